@@ -57,6 +57,7 @@ class ArrayBuilder {
   ArrayBuilder& appendDocument(View document);
   ArrayBuilder& appendDocument(const Document& d) { return appendDocument(d.view()); }
   ArrayBuilder& appendArray(View array);
+  ArrayBuilder& appendArray(const Document& a) { return appendArray(a.view()); }
   ArrayBuilder& appendElement(const Element& element);
 
   Document finish();  // a document whose keys are "0", "1", ...

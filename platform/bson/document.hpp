@@ -81,6 +81,7 @@ class Element {
  private:
   friend class View;
   explicit Element(const bson_iter_t& it) : it_(it) {}
+  View nested() const;  // document or array element's contents
   bson_iter_t it_;
 };
 

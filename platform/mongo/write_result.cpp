@@ -39,15 +39,18 @@ void addLabels(std::vector<std::string>& labels, bson::View doc) {
   }
 }
 
-// "(codeName) message", or the message alone when there is no code name.
-std::string withCodeName(bson::View doc, std::string_view message) {
-  std::string_view codeName = doc.getString("codeName").value_or("");
-  if (codeName.empty()) return std::string(message);
+std::string withName(std::string_view name, std::string_view message) {
+  if (name.empty()) return std::string(message);
   std::string text = "(";
-  text += codeName;
+  text += name;
   text += ") ";
   text += message;
   return text;
+}
+
+// "(codeName) message", or the message alone when there is no code name.
+std::string withCodeName(bson::View doc, std::string_view message) {
+  return withName(doc.getString("codeName").value_or(""), message);
 }
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
@@ -64,12 +67,19 @@ bool refusesTransactionNumbers(bson::View doc) {
   return codeOf(doc) == 20 && startsWithIgnoringCase(doc.getString("errmsg").value_or(""), "transaction numbers");
 }
 
-Error commandError(bson::View reply) {
-  std::string_view errmsg = reply.getString("errmsg").value_or("");
-  Error error{ErrorKind::Command, withCodeName(reply, errmsg.empty() ? "command failed" : errmsg), codeOf(reply), {}};
+// The message under key, "command failed" standing in for a missing or empty one.
+std::string_view failureMessage(bson::View reply, std::string_view key) {
+  std::string_view message = reply.getString(key).value_or("");
+  return message.empty() ? "command failed" : message;
+}
+
+Error failure(bson::View reply, std::string text) {
+  Error error{ErrorKind::Command, std::move(text), codeOf(reply), {}};
   addLabels(error.labels, reply);
   return error;
 }
+
+Error commandError(bson::View reply) { return failure(reply, withCodeName(reply, failureMessage(reply, "errmsg"))); }
 
 std::string writeErrorText(bson::View writeError) {
   std::string text(writeError.getString("errmsg").value_or(""));
@@ -88,6 +98,10 @@ std::expected<void, Error> judgeCommandReply(bson::View reply) {
 }
 
 std::expected<void, Error> judgeCommandReply(const bson::Document& reply) { return judgeCommandReply(reply.view()); }
+
+Error queryFailureError(bson::View reply) {
+  return failure(reply, withName("command failure", failureMessage(reply, "$err")));
+}
 
 std::expected<void, Error> judgeWriteReply(bson::View reply, bool retryable) {
   if (!okIsOne(reply)) {

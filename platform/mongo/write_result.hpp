@@ -14,6 +14,11 @@ namespace mongo {
 std::expected<void, Error> judgeCommandReply(const bson::Document& reply);
 std::expected<void, Error> judgeCommandReply(bson::View reply);
 
+// An OP_REPLY flagged as a query failure: kind Command, the text
+// "(command failure) " + "$err" ("command failed" when it is missing or
+// empty), "code" and "errorLabels" as for a command error.
+Error queryFailureError(bson::View reply);
+
 // The insert: judgeCommandReply's rules, then "writeErrors" and
 // "writeConcernError" with ok 1 give kind WriteException ("write exception:
 // write concern error: ..., write errors: [...]"). code is the write concern

@@ -112,6 +112,23 @@ TEST(WriteReply, OkAndTheCommandErrorText) {
   for (const Case& c : commandCases()) expectVerdict(mongo::judgeWriteReply(doc(c.reply)), c.verdict, c.name);
 }
 
+TEST(QueryFailure, NamedCommandFailure) {
+  struct QueryCase {
+    const char* name;
+    Build reply;
+    Verdict verdict;
+  };
+  const QueryCase cases[] = {
+      {"with $err", [](auto& b) { b.appendString("$err", "bad query").appendInt32("code", 2); },
+       {ErrorKind::Command, "(command failure) bad query", 2, {}}},
+      {"without $err", [](auto& b) { b.appendString("errmsg", "ignored"); },
+       {ErrorKind::Command, "(command failure) command failed", 0, {}}},
+  };
+  for (const QueryCase& c : cases) {
+    expectVerdict(std::unexpected(mongo::queryFailureError(doc(c.reply).view())), c.verdict, c.name);
+  }
+}
+
 bson::Document errorsOf(std::initializer_list<bson::Document*> errors) {
   bson::ArrayBuilder a;
   for (bson::Document* e : errors) a.appendDocument(*e);

@@ -122,8 +122,9 @@ bool tooLarge(std::string_view s) {
 }  // namespace
 
 Binder::Binder(const Record& record, std::span<double* const> targets) : record_(&record) {
-  for (std::size_t i = 0; i < record.fields.size() && i < kMaxFields && i < targets.size(); ++i)
-    targets_[i] = targets[i];
+  for (; fieldCount_ < record.fields.size() && fieldCount_ < kMaxFields && fieldCount_ < targets.size();
+       ++fieldCount_)
+    targets_[fieldCount_] = targets[fieldCount_];
 }
 
 Status Binder::syntax(unsigned char c, std::string_view place) {
@@ -201,7 +202,7 @@ void Binder::keyByte(unsigned char c) {
 int Binder::matchKey() const {
   if (keyLength_ > kMaxKeyLength) return -1;
   const std::string_view key(key_, keyLength_);
-  const auto& fields = record_->fields;
+  const auto fields = record_->fields.first(fieldCount_);
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].key == key) return static_cast<int>(i);
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };

@@ -9,6 +9,10 @@
 //   for (chunk : body) if (binder.feed(chunk) != json::Status::NeedMore) break;
 //   auto decoded = binder.finish();            // std::expected<void, Error>
 //   if (decoded) decoded = json::validate(kEnvironmentDataRecord, bindingTargets(data));
+//
+// When reading the body fails before the binder has finished, the outcome is
+// the reading layer's own error (a body cut short gives "unexpected EOF"),
+// not finish(): the value was not seen whole.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -78,6 +82,7 @@ class Binder {
   int matchKey() const;
 
   const Record* record_;
+  std::size_t fieldCount_ = 0;  // fields that have a target
   double* targets_[kMaxFields];
 
   State state_ = State::Value;

@@ -99,7 +99,10 @@ class View {
     Element operator*() const { return Element(it_); }
     iterator& operator++();
     void operator++(int) { ++*this; }
-    bool operator==(const iterator& other) const { return done_ == other.done_; }
+    bool operator==(const iterator& other) const {
+      if (done_ || other.done_) return done_ == other.done_;
+      return it_.raw == other.it_.raw && it_.off == other.it_.off;
+    }
 
    private:
     friend class View;

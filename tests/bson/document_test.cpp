@@ -91,6 +91,11 @@ TEST(BsonView, IteratesInOrderAndOpensNestedDocumentsAndArrays) {
   std::vector<std::string> keys;
   for (const bson::Element& e : d) keys.emplace_back(e.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"i", "$clusterTime", "a", "str"}));
+  auto second = d.begin();
+  ++second;
+  EXPECT_EQ(d.begin(), d.begin());
+  EXPECT_NE(d.begin(), second);
+  EXPECT_NE(second, d.end());
 
   EXPECT_EQ(d.view().getDocument("$clusterTime")->getString("s"), "x");
   auto array = d.view().getArray("a");

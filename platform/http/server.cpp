@@ -1,0 +1,486 @@
+#include "platform/http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/listen.hpp"
+#include "platform/runtime/output.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string addressText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+std::string endpointText(const tcp::endpoint& e) {
+  auto a = e.address();
+  bool v6 = a.is_v6() && !a.to_v6().is_v4_mapped();
+  return v6 ? fmt::format("[{}]:{}", addressText(a), e.port()) : fmt::format("{}:{}", addressText(a), e.port());
+}
+
+namespace {
+
+std::string reasonOf(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec.category() == boost::system::system_category()) return systemReason(ec.value());
+  std::string m = ec.message();
+  for (auto& ch : m) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return m;
+}
+
+// The Date value, formatted once per second per thread.
+std::string_view currentDate() {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kOptionsBodyBytes = 4096;
+
+}  // namespace
+
+struct ConnectionState {
+  explicit ConnectionState(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  tcp::endpoint local, peer;
+  std::string in;  // bytes received and not yet used start at pos
+  std::size_t pos = 0;
+
+  std::string_view pending() const { return std::string_view(in).substr(pos); }
+
+  asio::awaitable<boost::system::error_code> fill() {
+    if (pos == in.size()) {
+      in.clear();
+      pos = 0;
+    }
+    std::size_t old = in.size();
+    in.resize(old + kReadChunk);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + old, kReadChunk), tuple_awaitable);
+    in.resize(old + n);
+    co_return ec;
+  }
+};
+
+// ---- Exchange ----
+
+Exchange::Exchange(ConnectionState& conn, Request request) : conn_(conn), request_(std::move(request)) {
+  remaining_ = request_.chunked ? 0 : request_.contentLength;
+  bodyDone_ = !request_.hasBody();
+}
+
+const tcp::endpoint& Exchange::peer() const { return conn_.peer; }
+
+void Exchange::setHeader(std::string_view name, std::string value) {
+  for (auto& f : fields_)
+    if (f.first == name) {
+      f.second = std::move(value);
+      return;
+    }
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* Exchange::responseHeader(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (f.first == name) return &f.second;
+  return nullptr;
+}
+
+std::string Exchange::networkText(std::string_view syscall, const boost::system::error_code& ec) const {
+  return fmt::format("{} tcp {}->{}: {}: {}", syscall, endpointText(conn_.local), endpointText(conn_.peer), syscall,
+                     reasonOf(ec));
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> Exchange::readRaw(std::span<char> buf) {
+  if (!bodyError_.empty()) co_return std::unexpected(bodyError_);
+  if (bodyDone_ || buf.empty()) co_return 0;
+  auto failed = [&](const boost::system::error_code& ec) {
+    bodyError_ = ec == asio::error::eof ? "unexpected EOF" : networkText("read", ec);
+    broken_ = true;
+    return std::unexpected(bodyError_);
+  };
+  if (!request_.chunked) {
+    std::size_t want = std::min<std::uint64_t>(buf.size(), remaining_), n;
+    if (auto p = conn_.pending(); !p.empty()) {
+      n = std::min(want, p.size());
+      std::memcpy(buf.data(), p.data(), n);
+      conn_.pos += n;
+    } else {
+      auto [ec, got] = co_await conn_.socket.async_read_some(asio::buffer(buf.data(), want), tuple_awaitable);
+      if (ec) co_return failed(ec);
+      n = got;
+    }
+    remaining_ -= n;
+    bodyDone_ = remaining_ == 0;
+    co_return n;
+  }
+  for (;;) {
+    if (auto p = conn_.pending(); !p.empty()) {
+      auto step = chunked_.feed(p, buf.size());
+      conn_.pos += step.consumed;
+      if (chunked_.failed()) {
+        bodyError_ = chunked_.error();
+        broken_ = true;
+        co_return std::unexpected(bodyError_);
+      }
+      if (!step.data.empty()) {
+        std::memcpy(buf.data(), step.data.data(), step.data.size());
+        co_return step.data.size();
+      }
+      if (chunked_.done()) {
+        bodyDone_ = true;
+        co_return 0;
+      }
+      continue;
+    }
+    if (auto ec = co_await conn_.fill()) co_return failed(ec);
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> Exchange::readBody(std::span<char> buf) {
+  if (request_.expectContinue && !sent100_ && !headSent_ && !bodyDone_ && bodyError_.empty()) {
+    sent100_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), tuple_awaitable);
+    if (ec) {
+      bodyError_ = networkText("write", ec);
+      broken_ = true;
+    }
+  }
+  co_return co_await readRaw(buf);
+}
+
+void Exchange::abandonBody() {
+  if (!bodyDone_) mustClose_ = true;
+}
+
+asio::awaitable<void> Exchange::drainBody() {
+  if (bodyDone_) co_return;
+  // A client still waiting for 100 Continue may never send the body.
+  if (mustClose_ || broken_ || !bodyError_.empty() || (request_.expectContinue && !sent100_) ||
+      (!request_.chunked && remaining_ > kDrainBytes)) {
+    mustClose_ = true;
+    co_return;
+  }
+  std::vector<char> scratch(16384);
+  std::size_t total = 0;
+  while (!bodyDone_ && total <= kDrainBytes) {
+    std::size_t want = std::min(scratch.size(), kDrainBytes + 1 - total);
+    auto got = co_await readRaw(std::span(scratch.data(), want));
+    if (!got || *got == 0) break;
+    total += *got;
+  }
+  if (!bodyDone_) mustClose_ = true;
+}
+
+asio::awaitable<bool> Exchange::sendHead(Framing framing, std::string_view first) {
+  co_await drainBody();
+  framing_ = framing;
+  auto persistence = decidePersistence(request_, framing != Framing::UntilClose, mustClose_ || broken_);
+  keepOpen_ = persistence.keepOpen;
+  ReplyHead h;
+  h.major = request_.major;
+  h.minor = request_.minor;
+  h.status = status_;
+  h.fields = fields_;
+  h.framing = framing;
+  h.contentLength = request_.method == "HEAD" ? bodySize_ : held_.size();
+  h.connection = persistence.connection;
+  std::string head = formatReplyHead(h, currentDate());
+  headSent_ = true;
+  std::string sizeLine;
+  std::array<asio::const_buffer, 5> buffers{asio::buffer(head)};
+  std::size_t count = 1;
+  if (framing == Framing::Chunked) {
+    sizeLine = fmt::format("{:x}\r\n", held_.size() + first.size());
+    buffers[count++] = asio::buffer(sizeLine);
+  }
+  if (!held_.empty()) buffers[count++] = asio::buffer(held_);
+  if (!first.empty()) buffers[count++] = asio::buffer(first);
+  if (framing == Framing::Chunked) buffers[count++] = asio::buffer("\r\n", 2);
+  auto [ec, n] = co_await asio::async_write(conn_.socket, std::span(buffers.data(), count), tuple_awaitable);
+  held_.clear();
+  if (ec) {
+    broken_ = true;
+    bodyError_ = bodyError_.empty() ? networkText("write", ec) : bodyError_;
+    writeError_ = networkText("write", ec);
+    writeReason_ = reasonOf(ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Exchange::write(std::string_view data) {
+  if (data.empty()) co_return;
+  bodySize_ += data.size();
+  if (request_.method == "HEAD") co_return;
+  if (!writeError_.empty()) throw NetworkError(writeError_, "write", writeReason_);
+  if (!headSent_) {
+    if (held_.size() + data.size() <= kHeldBodyBytes) {
+      held_.append(data);
+      co_return;
+    }
+    bool ok = co_await sendHead(request_.minor == 0 ? Framing::UntilClose : Framing::Chunked, data);
+    if (!ok) throw NetworkError(writeError_, "write", writeReason_);
+    co_return;
+  }
+  std::string sizeLine;
+  std::array<asio::const_buffer, 3> buffers{asio::buffer(data)};
+  std::size_t count = 1;
+  if (framing_ == Framing::Chunked) {
+    sizeLine = fmt::format("{:x}\r\n", data.size());
+    buffers = {asio::buffer(sizeLine), asio::buffer(data), asio::buffer("\r\n", 2)};
+    count = 3;
+  }
+  auto [ec, n] = co_await asio::async_write(conn_.socket, std::span(buffers.data(), count), tuple_awaitable);
+  if (ec) {
+    broken_ = true;
+    writeError_ = networkText("write", ec);
+    writeReason_ = reasonOf(ec);
+    throw NetworkError(writeError_, "write", writeReason_);
+  }
+}
+
+asio::awaitable<bool> Exchange::finish() {
+  if (broken_) co_return false;
+  if (!headSent_) {
+    if (!co_await sendHead(Framing::Length, {})) co_return false;
+  } else if (framing_ == Framing::Chunked) {
+    auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer("0\r\n\r\n", 5), tuple_awaitable);
+    if (ec) co_return false;
+  } else {
+    co_return false;  // the close ends the body
+  }
+  co_return keepOpen_ && bodyDone_ && !broken_;
+}
+
+// ---- connections ----
+
+namespace {
+
+void setSocketOptions(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int secs = 15;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// Half-closes, then reads and drops what the client still sends until it
+// stops (end of stream, or half a second of silence), so that the answer is
+// not destroyed by a reset for unread input; then closes.
+asio::awaitable<void> closeGracefully(ConnectionState& c) {
+  boost::system::error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(c.socket.get_executor());
+  std::vector<char> scratch(kReadChunk);
+  for (int rounds = 0; rounds < 4096 && !ec; ++rounds) {
+    timer.expires_after(std::chrono::milliseconds(500));
+    auto r = co_await (c.socket.async_read_some(asio::buffer(scratch), tuple_awaitable) ||
+                       timer.async_wait(tuple_awaitable));
+    if (r.index() == 1) break;
+    ec = std::get<0>(std::get<0>(r));
+  }
+  c.socket.close(ec);
+}
+
+asio::awaitable<void> writeAll(ConnectionState& c, std::string_view bytes) {
+  co_await asio::async_write(c.socket, asio::buffer(bytes), tuple_awaitable);
+}
+
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+}  // namespace
+
+struct Server::State {
+  State(asio::any_io_executor ex, Handler h) : executor(ex), handler(std::move(h)), acceptor(ex) {}
+  asio::any_io_executor executor;
+  Handler handler;
+  tcp::acceptor acceptor;
+  std::string address;
+  tcp::endpoint local;
+};
+
+namespace {
+
+asio::awaitable<void> serveOptions(Exchange& ex) {
+  std::array<char, 1024> scratch;
+  std::size_t total = 0;
+  for (;;) {
+    auto got = co_await ex.readBody(scratch);
+    if (!got || *got == 0) break;
+    total += *got;
+    if (total > kOptionsBodyBytes) {
+      ex.abandonBody();
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> runConnection(std::shared_ptr<Server::State> server, ConnectionState& c) {
+  bool afterPost = false;
+  for (;;) {
+    // Between requests nothing is held but what already arrived.
+    if (c.pos == c.in.size()) {
+      std::string().swap(c.in);
+      c.pos = 0;
+    } else if (c.pos > 0) {
+      c.in.erase(0, c.pos);
+      c.pos = 0;
+    }
+    int skip = afterPost ? 4 : 0;
+    HeadScan scan;
+    for (;;) {
+      while (skip > 0 && c.pos < c.in.size() && isLineBreak(c.in[c.pos])) ++c.pos, --skip;
+      if (c.pos < c.in.size()) {
+        skip = 0;
+        scan = scanHead(c.pending());
+        if (scan.kind != HeadScan::NeedMore) break;
+      }
+      if (c.in.empty()) {
+        auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (ec) co_return;
+      }
+      if (co_await c.fill()) co_return;  // a request cut off gets no answer
+    }
+    if (scan.kind == HeadScan::TooLarge) {
+      co_await writeAll(c, tooLargeAnswer());
+      co_return co_await closeGracefully(c);
+    }
+    std::expected<Request, Refusal> request =
+        scan.kind == HeadScan::Malformed ? std::unexpected(Refusal{400, ""}) : parseHead(c.pending().substr(0, scan.length));
+    if (!request) {
+      co_await writeAll(c, refusalAnswer(request.error(), nullptr, currentDate()));
+      co_return co_await closeGracefully(c);
+    }
+    c.pos += scan.length;
+    afterPost = request->method == "POST";
+    bool serverWide = request->method == "OPTIONS" && request->target == "*";
+    Exchange ex(c, std::move(*request));
+    bool failed = false;
+    if (serverWide) {
+      co_await serveOptions(ex);
+    } else {
+      try {
+        co_await server->handler(ex);
+      } catch (...) {
+        failed = true;  // nothing is known of the answer's state: give up the connection
+      }
+    }
+    if (failed || !co_await ex.finish()) co_return co_await closeGracefully(c);
+  }
+}
+
+asio::awaitable<void> connection(std::shared_ptr<Server::State> server, tcp::socket socket) {
+  ConnectionState c(std::move(socket));
+  setSocketOptions(c.socket);
+  boost::system::error_code ec;
+  c.local = c.socket.local_endpoint(ec);
+  c.peer = c.socket.remote_endpoint(ec);
+  co_await runConnection(std::move(server), c);
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, Handler handler)
+    : state_(std::make_shared<State>(executor, std::move(handler))) {}
+
+Server::~Server() {
+  boost::system::error_code ec;
+  state_->acceptor.close(ec);
+}
+
+std::expected<void, std::string> Server::listen(std::string_view address) {
+  auto parsed = parseListenAddress(address);
+  if (!parsed) return std::unexpected(parsed.error());
+  state_->address = std::string(address);
+  auto& acceptor = state_->acceptor;
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  if (parsed->host.empty()) {
+    acceptor.open(tcp::v6(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+      ec.clear();
+      acceptor.open(tcp::v4(), ec);
+      endpoint = tcp::endpoint(tcp::v4(), parsed->port);
+    } else {
+      endpoint = tcp::endpoint(tcp::v6(), parsed->port);
+      dualStack = true;
+    }
+  } else {
+    auto a = asio::ip::make_address(parsed->host, ec);
+    endpoint = tcp::endpoint(a, parsed->port);
+    if (!ec) acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return std::unexpected(listenError(address, "socket", ec.value()));
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return std::unexpected(listenError(address, "bind", ec.value()));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return std::unexpected(listenError(address, "listen", ec.value()));
+  }
+  state_->local = acceptor.local_endpoint(ec);
+  return {};
+}
+
+std::uint16_t Server::port() const { return state_->local.port(); }
+
+asio::awaitable<std::string> Server::serve() {
+  auto state = state_;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer timer(state->executor);
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), tuple_awaitable);
+    if (ec) {
+      std::string text = fmt::format("accept tcp {}: accept4: {}", endpointText(state->local), reasonOf(ec));
+      if (ec.category() != boost::system::system_category() || !isTemporaryAcceptError(ec.value()))
+        co_return text;
+      delay = nextAcceptDelay(delay);
+      runtime::standardError().write(acceptErrorLine(std::time(nullptr), text, delay));
+      timer.expires_after(delay);
+      co_await timer.async_wait(tuple_awaitable);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, connection(state, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace http

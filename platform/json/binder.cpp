@@ -90,6 +90,37 @@ std::string showByte(unsigned char c) {
   return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
 }
 
+// The common short literal without from_chars: when the digits fit in 53
+// bits and the power of ten is exact in a double (10^22 at most), one
+// multiplication or division rounds correctly. False: use from_chars.
+bool convertShort(std::string_view s, double& out) {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (s.size() > 19) return false;
+  std::size_t i = 0;
+  const bool negative = s[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int scale = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) mantissa = mantissa * 10 + (s[i] - '0');
+  if (i < s.size() && s[i] == '.')
+    for (++i; i < s.size() && isDigit(s[i]); ++i) mantissa = mantissa * 10 + (s[i] - '0'), --scale;
+  if (i < s.size()) {  // exponent
+    bool minus = false;
+    if (s[++i] == '+' || s[i] == '-') minus = s[i++] == '-';
+    int e = 0;
+    for (; i < s.size(); ++i)
+      if ((e = e * 10 + (s[i] - '0')) > 22) return false;
+    scale += minus ? -e : e;
+  }
+  if (mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+  double value = static_cast<double>(mantissa);
+  value = scale < 0 ? value / powers[-scale] : value * powers[scale];
+  out = negative ? -value : value;
+  return true;
+}
+
 // For a literal that from_chars found out of range: true when its magnitude
 // is too large for a double, false when it rounds to zero. Out of range means
 // a decimal exponent beyond 308 or below -323, so the sign of the exponent of
@@ -127,7 +158,7 @@ Binder::Binder(const Record& record, std::span<double* const> targets) : record_
     targets_[fieldCount_] = targets[fieldCount_];
 }
 
-Status Binder::syntax(unsigned char c, std::string_view place) {
+[[gnu::cold, gnu::noinline]] Status Binder::syntax(unsigned char c, std::string_view place) {
   std::string text = "invalid character '";
   text += showByte(c);
   text += "' ";
@@ -137,7 +168,7 @@ Status Binder::syntax(unsigned char c, std::string_view place) {
   return status_ = Status::Failed;
 }
 
-void Binder::wrongKind(std::string_view found) {
+[[gnu::cold, gnu::noinline]] void Binder::wrongKind(std::string_view found) {
   if (error_) return;
   std::string text = "json: cannot unmarshal ";
   text += found;
@@ -146,7 +177,7 @@ void Binder::wrongKind(std::string_view found) {
   error_ = Error{ErrorKind::WrongKind, std::move(text)};
 }
 
-void Binder::fieldWrongKind(int field, std::string_view found) {
+[[gnu::cold, gnu::noinline]] void Binder::fieldWrongKind(int field, std::string_view found) {
   if (error_) return;
   std::string text = "json: cannot unmarshal ";
   text += found;
@@ -201,17 +232,22 @@ void Binder::keyByte(unsigned char c) {
 
 int Binder::matchKey() const {
   if (keyLength_ > kMaxKeyLength) return -1;
-  const std::string_view key(key_, keyLength_);
-  const auto fields = record_->fields.first(fieldCount_);
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].key == key) return static_cast<int>(i);
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  // An exact match wins over one that ignores ASCII letter case.
+  const Field* fields = record_->fields.data();
+  for (std::size_t i = 0; i < fieldCount_; ++i) {
     const std::string_view declared = fields[i].key;
-    if (declared.size() != key.size()) continue;
+    if (declared.size() != keyLength_) continue;
     std::size_t j = 0;
-    while (j < key.size() && fold(key[j]) == fold(declared[j])) ++j;
-    if (j == key.size()) return static_cast<int>(i);
+    while (j < keyLength_ && key_[j] == declared[j]) ++j;
+    if (j == keyLength_) return static_cast<int>(i);
+  }
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  for (std::size_t i = 0; i < fieldCount_; ++i) {
+    const std::string_view declared = fields[i].key;
+    if (declared.size() != keyLength_) continue;
+    std::size_t j = 0;
+    while (j < keyLength_ && fold(key_[j]) == fold(declared[j])) ++j;
+    if (j == keyLength_) return static_cast<int>(i);
   }
   return -1;
 }
@@ -229,9 +265,8 @@ void Binder::endNumber() {
   if (numField_ >= 0) {
     double value;
     const char* first = number_.data();
-    const auto [ptr, ec] = std::from_chars(first, first + number_.size(), value);
-    (void)ptr;
-    if (ec == std::errc{}) {
+    if (convertShort(number_, value) ||
+        std::from_chars(first, first + number_.size(), value).ec == std::errc{}) {
       *targets_[numField_] = value;
     } else if (tooLarge(number_)) {
       fieldWrongKind(numField_, "number " + number_);

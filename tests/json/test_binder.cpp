@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <random>
 #include <string>
 #include <vector>
@@ -234,6 +236,37 @@ TEST(Binder, EverySplitGivesTheSameOutcome) {
       std::uniform_int_distribution<std::size_t> size(1, 1 + c.body.size() / 3);
       EXPECT_EQ(bindInChunks(c.body, [&] { return size(random); }), whole);
     }
+  }
+}
+
+// Every number bound to a field is the double nearest to its literal.
+TEST(Binder, NumbersConvertToTheNearestDouble) {
+  std::vector<std::string> literals = {
+      "0.1", "4.35", "-2.5e-3", "1e22", "1e23", "9007199254740992", "9007199254740993",
+      "123456789012345678", "0.000000000000000000001", "1.7976931348623157e308",
+      "2.2250738585072011e-308", "4.9406564584124654e-324", "0.30000000000000004",
+  };
+  std::mt19937 random(7);
+  const auto digits = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>('0' + random() % 10);
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string literal = random() % 4 == 0 ? "-" : "";
+    literal += std::to_string(1 + random() % 9) + digits(random() % 20);
+    if (random() % 2) literal += "." + digits(1 + random() % 20);
+    if (random() % 2) literal += (random() % 2 ? "e-" : "e") + std::to_string(random() % 40);
+    literals.push_back(literal);
+  }
+  for (const std::string& literal : literals) {
+    double expected = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+    EnvironmentData data;
+    const auto result = json::bindAndValidate(R"({"h": 1, "t": )" + literal + "}", kEnvironmentDataRecord,
+                                              bindingTargets(data));
+    ASSERT_TRUE(result) << literal;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(data.Temp), std::bit_cast<std::uint64_t>(expected)) << literal;
   }
 }
 

@@ -168,25 +168,23 @@ Binder::Binder(const Record& record, std::span<double* const> targets) : record_
   return status_ = Status::Failed;
 }
 
-[[gnu::cold, gnu::noinline]] void Binder::wrongKind(std::string_view found) {
+// The first wrong-kind value in the body is the one reported: for a field
+// (field >= 0) or for the whole record.
+[[gnu::cold, gnu::noinline]] void Binder::wrongKind(std::string_view found, int field) {
   if (error_) return;
   std::string text = "json: cannot unmarshal ";
   text += found;
-  text += kIntoValue;
-  text += record_->qualifiedName;
-  error_ = Error{ErrorKind::WrongKind, std::move(text)};
-}
-
-[[gnu::cold, gnu::noinline]] void Binder::fieldWrongKind(int field, std::string_view found) {
-  if (error_) return;
-  std::string text = "json: cannot unmarshal ";
-  text += found;
-  text += kIntoField;
-  text += record_->typeName;
-  text += '.';
-  text += record_->fields[field].key;
-  text += " of type ";
-  text += kFieldType;
+  if (field >= 0) {
+    text += kIntoField;
+    text += record_->typeName;
+    text += '.';
+    text += record_->fields[field].key;
+    text += " of type ";
+    text += kFieldType;
+  } else {
+    text += kIntoValue;
+    text += record_->qualifiedName;
+  }
   error_ = Error{ErrorKind::WrongKind, std::move(text)};
 }
 
@@ -269,7 +267,7 @@ void Binder::endNumber() {
         std::from_chars(first, first + number_.size(), value).ec == std::errc{}) {
       *targets_[numField_] = value;
     } else if (tooLarge(number_)) {
-      fieldWrongKind(numField_, "number " + number_);
+      wrongKind("number " + number_, numField_);
     } else {
       *targets_[numField_] = number_[0] == '-' ? -0.0 : 0.0;
     }
@@ -281,8 +279,7 @@ bool Binder::beginValue(unsigned char c) {
   const bool top = depth_ == 0;
   const int field = depth_ == 1 && recordObject_ ? field_ : -1;
   auto found = [&](std::string_view what) {
-    if (field >= 0) fieldWrongKind(field, what);
-    else if (top) wrongKind(what);
+    if (field >= 0 || top) wrongKind(what, field);
   };
   switch (c) {
     case '{':
@@ -314,7 +311,7 @@ bool Binder::beginValue(unsigned char c) {
       break;
   }
   if (c == '-' || isDigit(c)) {
-    if (top) wrongKind("number");  // a top-level number is named without its literal
+    if (top) wrongKind("number", -1);  // a top-level number is named without its literal
     numField_ = static_cast<std::int8_t>(field);
     if (field >= 0) {
       number_.clear();

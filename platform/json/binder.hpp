@@ -76,8 +76,7 @@ class Binder {
   void endString();
   void endNumber();
   void keyByte(unsigned char c);
-  void wrongKind(std::string_view found);
-  void fieldWrongKind(int field, std::string_view found);
+  void wrongKind(std::string_view found, int field);
   Status syntax(unsigned char c, std::string_view place);
   int matchKey() const;
 

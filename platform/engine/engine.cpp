@@ -106,11 +106,12 @@ Handler logger(Writer out, bool colour, std::vector<Network> trusted) {
   };
 }
 
-Handler recovery(Writer err) {
+Handler recovery(Writer err, Writer notices) {
   if (!err) err = standardErrorWriter();
+  if (!notices) notices = standardOutputWriter();
   // Each recovery handler serialises its own reports.
   auto lock = std::make_shared<std::mutex>();
-  return [err = std::move(err), lock](Context& c) -> asio::awaitable<void> {
+  return [err = std::move(err), notices = std::move(notices), lock](Context& c) -> asio::awaitable<void> {
     std::exception_ptr failure;
     try {
       co_await c.next();
@@ -149,7 +150,7 @@ Handler recovery(Writer err) {
       c.recordError(text);
     } else if (c.written()) {
       if (debugging())
-        standardOutputWriter()(debugNotice(fmt::format(
+        notices(debugNotice(fmt::format(
             "[WARNING] Headers were already written. Wanted to override status code {} with {}", c.status(), 500)));
     } else {
       c.commitStatus(500);
@@ -182,7 +183,7 @@ Engine Engine::create(Options options) {
                                         " - using code:\tengine::setMode(engine::ReleaseMode)\n\n",
                                         runtime::kRunModeVariable));
   impl->common.push_back(logger(impl->options.out, impl->options.colour, impl->options.trustedProxies));
-  impl->common.push_back(recovery(impl->options.err));
+  impl->common.push_back(recovery(impl->options.err, impl->options.out));
   return Engine(impl);
 }
 

@@ -108,8 +108,9 @@ struct Options {
 
 // The request logger writing one line per request to out.
 Handler logger(Writer out, bool colour, std::vector<Network> trustedProxies);
-// Crash recovery reporting to err (standard error by default), answering 500.
-Handler recovery(Writer err = {});
+// Crash recovery reporting to err (standard error by default), answering 500;
+// its debug notice goes to notices (standard output by default).
+Handler recovery(Writer err = {}, Writer notices = {});
 
 class Engine {
  public:

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> Exchange::readRaw(std::
   if (bodyDone_ || buf.empty()) co_return 0;
   auto failed = [&](const boost::system::error_code& ec) {
     bodyError_ = ec == asio::error::eof ? "unexpected EOF" : networkText("read", ec);
-    broken_ = true;
+    mustClose_ = true;
     return std::unexpected(bodyError_);
   };
   if (!request_.chunked) {
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> Exchange::readRaw(std::
       conn_.pos += step.consumed;
       if (chunked_.failed()) {
         bodyError_ = chunked_.error();
-        broken_ = true;
+        mustClose_ = true;
         co_return std::unexpected(bodyError_);
       }
       if (!step.data.empty()) {
@@ -172,7 +172,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> Exchange::readBody(std:
     auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), tuple_awaitable);
     if (ec) {
       bodyError_ = networkText("write", ec);
-      broken_ = true;
+      mustClose_ = true;
     }
   }
   co_return co_await readRaw(buf);
@@ -185,7 +185,7 @@ void Exchange::abandonBody() {
 asio::awaitable<void> Exchange::drainBody() {
   if (bodyDone_) co_return;
   // A client still waiting for 100 Continue may never send the body.
-  if (mustClose_ || broken_ || !bodyError_.empty() || (request_.expectContinue && !sent100_) ||
+  if (mustClose_ || !bodyError_.empty() || (request_.expectContinue && !sent100_) ||
       (!request_.chunked && remaining_ > kDrainBytes)) {
     mustClose_ = true;
     co_return;
@@ -230,7 +230,6 @@ asio::awaitable<bool> Exchange::sendHead(Framing framing, std::string_view first
   held_.clear();
   if (ec) {
     broken_ = true;
-    bodyError_ = bodyError_.empty() ? networkText("write", ec) : bodyError_;
     writeError_ = networkText("write", ec);
     writeReason_ = reasonOf(ec);
     co_return false;

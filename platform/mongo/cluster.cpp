@@ -1,0 +1,166 @@
+#include "platform/mongo/cluster.hpp"
+
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/mongo/monitor.hpp"
+
+namespace mongo {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+Cluster::Cluster(ClientSettings settings, asio::any_io_executor executor)
+    : settings_(std::move(settings)), executor_(executor), topology_(initialTopology(settings_)) {}
+
+Cluster::~Cluster() = default;
+
+void Cluster::syncServers() {
+  for (const auto& server : topology_.servers) {
+    if (monitors_.contains(server.address)) continue;
+    auto monitor = std::make_shared<Monitor>(weak_from_this(), server.address, executor_, settings_);
+    monitors_.emplace(server.address, monitor);
+    toStart_.push_back(monitor);
+    pools_.emplace(server.address,
+                   Pool::create(executor_, server.address,
+                                ConnectionOptions{settings_.connectTimeout, std::nullopt, settings_.keepAlive},
+                                settings_.maxPoolSize, settings_.poolUpkeepInterval));
+  }
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    if (topology_.find(it->first)) {
+      ++it;
+      continue;
+    }
+    toStop_.push_back(it->second);
+    if (auto pool = pools_.find(it->first); pool != pools_.end()) {
+      toClose_.push_back(pool->second);
+      pools_.erase(pool);
+    }
+    it = monitors_.erase(it);
+  }
+}
+
+void Cluster::start() {
+  std::vector<std::shared_ptr<Monitor>> start;
+  std::vector<std::shared_ptr<Pool>> pools;
+  {
+    std::lock_guard lock(mutex_);
+    syncServers();
+    start.swap(toStart_);
+    for (auto& [address, pool] : pools_) pools.push_back(pool);
+  }
+  for (auto& pool : pools) pool->startUpkeep();
+  for (auto& monitor : start) monitor->start();
+}
+
+TopologyDescription Cluster::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return topology_;
+}
+
+void Cluster::apply(ServerDescription description) {
+  std::vector<std::shared_ptr<Monitor>> start, stop;
+  std::vector<std::shared_ptr<Pool>> close, upkeep;
+  std::vector<std::shared_ptr<Wakeup>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (!description.lastError && !description.averageRtt)
+      if (const auto* current = topology_.find(description.address)) description.averageRtt = current->averageRtt;
+    applyDescription(topology_, std::move(description), settings_);
+    syncServers();
+    start.swap(toStart_);
+    stop.swap(toStop_);
+    close.swap(toClose_);
+    for (auto& monitor : start)
+      for (auto& [address, m] : monitors_)
+        if (m == monitor) upkeep.push_back(pools_[address]);
+    waiters.swap(waiters_);
+  }
+  for (auto& pool : upkeep) pool->startUpkeep();
+  for (auto& monitor : start) monitor->start();
+  for (auto& monitor : stop) monitor->stop();
+  for (auto& pool : close) pool->close();
+  for (auto& waiter : waiters) waiter->try_send(boost::system::error_code{});
+}
+
+void Cluster::addRttSample(const std::string& address, std::chrono::nanoseconds sample) {
+  std::lock_guard lock(mutex_);
+  for (auto& server : topology_.servers)
+    if (server.address == address && server.kind != ServerKind::Unknown)
+      server.averageRtt = averageRtt(server.averageRtt, sample);
+}
+
+void Cluster::markUnknown(const std::string& address, const Error& error, bool cancelCheck) {
+  apply(describeFailure(address, error));
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Monitor> monitor;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = pools_.find(address); it != pools_.end()) pool = it->second;
+    if (auto it = monitors_.find(address); it != monitors_.end()) monitor = it->second;
+  }
+  if (pool) pool->clear();
+  if (cancelCheck && monitor) monitor->cancelCheck();
+}
+
+asio::awaitable<std::expected<Cluster::Selected, Error>> Cluster::select(ReadMode mode) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  auto deadline = Clock::now() + settings_.serverSelectionTimeout;
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    auto wakeup = std::make_shared<Wakeup>(executor_, 1);
+    TopologyDescription topology;
+    std::vector<std::shared_ptr<Monitor>> monitors;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return std::unexpected(Error{ErrorKind::Disconnected, "client is disconnected"});
+      topology = topology_;
+      waiters_.push_back(wakeup);
+      for (auto& [address, monitor] : monitors_) monitors.push_back(monitor);
+    }
+    if (topology.compatibilityError) co_return std::unexpected(*topology.compatibilityError);
+    auto window = inLatencyWindow(suitableServers(topology, mode), settings_.localThreshold);
+    if (!window.empty()) {
+      const auto* chosen = window[std::uniform_int_distribution<std::size_t>(0, window.size() - 1)(random)];
+      Selected selected{*chosen, topology.kind, topology.logicalSessionTimeoutMinutes, nullptr};
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = pools_.find(chosen->address); it != pools_.end()) selected.pool = it->second;
+        std::erase(waiters_, wakeup);
+      }
+      if (selected.pool) co_return selected;
+      continue;  // removed meanwhile: look again
+    }
+    if (Clock::now() >= deadline) {
+      std::lock_guard lock(mutex_);
+      std::erase(waiters_, wakeup);
+      co_return std::unexpected(selectionTimeoutError(topology));
+    }
+    for (auto& monitor : monitors) monitor->requestCheck();
+    timer.expires_at(deadline);
+    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              wakeup->async_receive(asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+void Cluster::close() {
+  std::map<std::string, std::shared_ptr<Monitor>> monitors;
+  std::map<std::string, std::shared_ptr<Pool>> pools;
+  std::vector<std::shared_ptr<Wakeup>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    monitors.swap(monitors_);
+    pools.swap(pools_);
+    waiters.swap(waiters_);
+  }
+  for (auto& [address, monitor] : monitors) monitor->stop();
+  for (auto& [address, pool] : pools) pool->close();
+  for (auto& waiter : waiters) waiter->try_send(boost::system::error_code{});
+}
+
+}  // namespace mongo

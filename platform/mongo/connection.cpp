@@ -1,0 +1,336 @@
+#include "platform/mongo/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/bson/builder.hpp"
+#include "platform/mongo/write_result.hpp"
+
+namespace mongo {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::atomic<std::int64_t> connectionCounter{1};
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// The system's reason as network texts write it: "connection refused".
+std::string reasonText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& e) {
+  auto address = e.address().to_string();
+  if (e.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(e.port());
+}
+
+std::pair<std::string, std::string> splitAddress(std::string_view address) {
+  auto colon = address.rfind(':');
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, std::string(address.substr(colon + 1))};
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  explicit Impl(asio::any_io_executor executor) : socket(executor), timer(executor) {}
+  std::mutex mutex;  // serializes initiations on the socket with close() and timer cancels
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool timedOut = false;
+  std::uint64_t deadlineEpoch = 0;
+  std::string local, remote;
+};
+
+namespace {
+
+// read_some / write_some / connect initiated under the connection's lock, so
+// that close() from another thread never races an initiation.
+template <typename Buffer>
+auto lockedReadSome(Connection::Impl& impl, Buffer buffer) {
+  return asio::async_initiate<decltype(kAwaitTuple), void(error_code, std::size_t)>(
+      [&impl](auto handler, Buffer b) {
+        std::lock_guard lock(impl.mutex);
+        impl.socket.async_read_some(b, std::move(handler));
+      },
+      kAwaitTuple, buffer);
+}
+template <typename Buffer>
+auto lockedWriteSome(Connection::Impl& impl, Buffer buffer) {
+  return asio::async_initiate<decltype(kAwaitTuple), void(error_code, std::size_t)>(
+      [&impl](auto handler, Buffer b) {
+        std::lock_guard lock(impl.mutex);
+        impl.socket.async_write_some(b, std::move(handler));
+      },
+      kAwaitTuple, buffer);
+}
+auto lockedConnect(Connection::Impl& impl, tcp::endpoint endpoint) {
+  return asio::async_initiate<decltype(kAwaitTuple), void(error_code)>(
+      [&impl](auto handler, tcp::endpoint e) {
+        std::lock_guard lock(impl.mutex);
+        error_code ignored;
+        if (impl.socket.is_open()) impl.socket.close(ignored);
+        impl.socket.open(e.protocol(), ignored);
+        impl.socket.async_connect(e, std::move(handler));
+      },
+      kAwaitTuple, endpoint);
+}
+
+// Arms the exchange's limit: when it passes, pending I/O is cancelled and the
+// exchange reports a time-out.
+void arm(const std::shared_ptr<Connection::Impl>& impl, std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(impl->mutex);
+  impl->timedOut = false;
+  std::uint64_t epoch = ++impl->deadlineEpoch;
+  if (!limit) return;
+  impl->timer.expires_after(*limit);
+  impl->timer.async_wait([weak = std::weak_ptr(impl), epoch](const error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    std::lock_guard lock(self->mutex);
+    if (self->deadlineEpoch != epoch) return;
+    self->timedOut = true;
+    error_code ignored;
+    self->socket.cancel(ignored);
+  });
+}
+
+void disarm(const std::shared_ptr<Connection::Impl>& impl) {
+  std::lock_guard lock(impl->mutex);
+  ++impl->deadlineEpoch;
+  impl->timer.cancel();
+}
+
+}  // namespace
+
+bson::Document handshakeDocument() {
+  bson::Builder driver;
+  driver.appendString("name", kDriverName).appendString("version", kDriverVersion);
+  bson::Builder os;
+  os.appendString("type", "linux").appendString("architecture", "amd64");
+  bson::Builder client;
+  client.appendDocument("driver", driver.finish()).appendDocument("os", os.finish()).appendString("platform", kPlatform);
+  bson::Builder doc;
+  doc.appendInt32("isMaster", 1).appendArray("compression", bson::Document()).appendDocument("client", client.finish());
+  return doc.finish();
+}
+
+std::int64_t nextConnectionNumber() { return connectionCounter.fetch_add(1) + 1; }
+
+std::string connectionName(std::string_view address, std::int64_t number) {
+  return std::string(address) + "[-" + std::to_string(number) + "]";
+}
+
+Error handshakeError(std::string_view cause) {
+  return Error{ErrorKind::Handshake, "connection() error occured during connection handshake: " + std::string(cause)};
+}
+
+Error networkError(std::string_view name, std::string_view step, std::string_view cause) {
+  return Error{ErrorKind::Network, "connection(" + std::string(name) + ") " + std::string(step) + ": " + std::string(cause)};
+}
+
+Error connectionClosedError(std::string_view name) {
+  return Error{ErrorKind::Network, "connection(" + std::string(name) + ") connection is closed"};
+}
+
+std::string dialCause(std::string_view address, std::string_view reason) {
+  return "dial tcp " + std::string(address) + ": " + std::string(reason);
+}
+
+std::string ioCause(std::string_view op, std::string_view local, std::string_view remote, std::string_view reason) {
+  return std::string(op) + " tcp " + std::string(local) + "->" + std::string(remote) + ": " + std::string(reason);
+}
+
+Connection::Connection(asio::any_io_executor executor, std::string address, ConnectionOptions options)
+    : impl_(std::make_shared<Impl>(executor)),
+      address_(std::move(address)),
+      name_(connectionName(address_, nextConnectionNumber())) {
+  (void)options;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  std::lock_guard lock(impl_->mutex);
+  closed_ = true;
+  error_code ignored;
+  impl_->socket.close(ignored);
+  impl_->timer.cancel();
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::open(asio::any_io_executor executor,
+                                                                                    std::string address,
+                                                                                    ConnectionOptions options) {
+  std::unique_ptr<Connection> c(new Connection(executor, address, options));
+  auto impl = c->impl_;
+  auto [host, port] = splitAddress(address);
+
+  tcp::resolver resolver(executor);
+  auto [rerr, results] = co_await resolver.async_resolve(host, port, kAwaitTuple);
+  if (rerr) co_return std::unexpected(handshakeError("dial tcp: lookup " + host + ": no such host"));
+
+  error_code ec = asio::error::host_not_found;
+  tcp::endpoint target;
+  for (const auto& entry : results) {
+    target = entry.endpoint();
+    arm(impl, options.connectTimeout);
+    std::tie(ec) = co_await lockedConnect(*impl, target);
+    bool timedOut;
+    {
+      std::lock_guard lock(impl->mutex);
+      timedOut = impl->timedOut;
+    }
+    disarm(impl);
+    if (!ec) break;
+    if (c->closed()) co_return std::unexpected(handshakeError(dialCause(endpointText(target), "operation was canceled")));
+    if (timedOut) co_return std::unexpected(handshakeError(dialCause(endpointText(target), "i/o timeout")));
+  }
+  if (ec) co_return std::unexpected(handshakeError(dialCause(endpointText(target), "connect: " + reasonText(ec))));
+
+  {
+    std::lock_guard lock(impl->mutex);
+    error_code ignored;
+    impl->socket.set_option(tcp::no_delay(true), ignored);
+    impl->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int seconds = static_cast<int>(options.keepAlive.count());
+    ::setsockopt(impl->socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(impl->socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    impl->local = endpointText(impl->socket.local_endpoint(ignored));
+    impl->remote = endpointText(target);
+  }
+  c->options_ = options;
+
+  auto handshake = handshakeDocument();
+  auto started = std::chrono::steady_clock::now();
+  auto reply = co_await c->roundTrip(
+      wire::encodeOpQuery(wire::nextRequestId(), wire::kQuerySlaveOk, "admin.$cmd", handshake.bytes()));
+  if (!reply) {
+    // The cause alone: the connection's own name stays out of handshake texts.
+    auto text = reply.error().text;
+    auto prefix = "connection(" + c->name_ + ") ";
+    if (text.starts_with(prefix)) {
+      text = text.substr(prefix.size());
+      if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
+    }
+    c->close();
+    co_return std::unexpected(handshakeError(text));
+  }
+  if (auto judged = judgeCommandReply(reply->document); !judged) {
+    c->close();
+    co_return std::unexpected(handshakeError(judged.error().text));
+  }
+  c->handshakeDuration_ = std::chrono::steady_clock::now() - started;
+  if (auto size = reply->document.view().getInteger("maxMessageSizeBytes"); size && *size > 0 && *size <= INT32_MAX)
+    c->maxMessageSize_ = static_cast<std::int32_t>(*size);
+  c->handshakeReply_ = std::move(reply->document);
+  co_return c;
+}
+
+Error Connection::failure(std::string_view step, std::string_view op, const error_code& ec, std::size_t transferred) {
+  bool timedOut;
+  {
+    std::lock_guard lock(impl_->mutex);
+    timedOut = impl_->timedOut;
+  }
+  if (closed_ && !timedOut) return connectionClosedError(name_);
+  close();
+  if (timedOut) return networkError(name_, step, ioCause(op, impl_->local, impl_->remote, "i/o timeout"));
+  if (ec == asio::error::eof) {
+    if (transferred == 0) return networkError(name_, "socket was unexpectedly closed", "EOF");
+    return networkError(name_, step, "unexpected EOF");
+  }
+  return networkError(name_, step, ioCause(op, impl_->local, impl_->remote, std::string(op) + ": " + reasonText(ec)));
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::writeAll(const std::vector<std::uint8_t>& message,
+                                                                 std::optional<std::chrono::milliseconds> timeout) {
+  if (closed_) co_return std::unexpected(connectionClosedError(name_));
+  arm(impl_, timeout);
+  std::size_t done = 0;
+  while (done < message.size()) {
+    auto [ec, n] = co_await lockedWriteSome(*impl_, asio::buffer(message.data() + done, message.size() - done));
+    if (ec) {
+      disarm(impl_);
+      co_return std::unexpected(failure("unable to write wire message to network", "write", ec, 1));
+    }
+    done += n;
+  }
+  disarm(impl_);
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Connection::readMessage(
+    std::optional<std::chrono::milliseconds> timeout) {
+  if (closed_) co_return std::unexpected(connectionClosedError(name_));
+  arm(impl_, timeout);
+  std::vector<std::uint8_t> message(4);
+  auto readExact = [&](std::size_t from, std::size_t to) -> asio::awaitable<std::pair<error_code, std::size_t>> {
+    std::size_t done = from;
+    while (done < to) {
+      auto [ec, n] = co_await lockedReadSome(*impl_, asio::buffer(message.data() + done, to - done));
+      done += n;
+      if (ec) co_return std::pair{ec, done - from};
+    }
+    co_return std::pair{error_code{}, done - from};
+  };
+  auto [hec, hn] = co_await readExact(0, 4);
+  if (hec) {
+    disarm(impl_);
+    co_return std::unexpected(failure("incomplete read of message header", "read", hec, hn));
+  }
+  std::int32_t length = static_cast<std::int32_t>(message[0] | (message[1] << 8) | (message[2] << 16) |
+                                                  (static_cast<std::uint32_t>(message[3]) << 24));
+  if (length > maxMessageSize_) {
+    disarm(impl_);
+    close();
+    co_return std::unexpected(networkError(name_, "length of read message too large", "length of read message too large"));
+  }
+  if (length < wire::kHeaderSize) {
+    disarm(impl_);
+    close();  // the stream cannot be followed any further
+    co_return std::unexpected(Error{ErrorKind::Malformed, "malformed wire message: insufficient bytes"});
+  }
+  message.resize(static_cast<std::size_t>(length));
+  auto [bec, bn] = co_await readExact(4, message.size());
+  disarm(impl_);
+  if (bec) co_return std::unexpected(failure("incomplete read of full message", "read", bec, bn));
+  co_return message;
+}
+
+asio::awaitable<std::expected<wire::Reply, Error>> Connection::roundTrip(std::vector<std::uint8_t> message,
+                                                                         std::optional<std::chrono::milliseconds> timeout) {
+  bool query = message.size() >= 16 && wire::parseHeader(std::span<const std::uint8_t, 16>(message.data(), 16)).opCode ==
+                                           wire::kOpQuery;
+  auto limit = timeout ? timeout : options_.ioTimeout;
+  if (auto written = co_await writeAll(message, limit); !written) co_return std::unexpected(written.error());
+  auto bytes = co_await readMessage(limit);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return query ? wire::decodeOpReply(*bytes) : wire::decodeReply(*bytes);
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::write(std::vector<std::uint8_t> message,
+                                                              std::optional<std::chrono::milliseconds> timeout) {
+  co_return co_await writeAll(message, timeout ? timeout : options_.ioTimeout);
+}
+
+asio::awaitable<std::expected<wire::Reply, Error>> Connection::readReply(std::optional<std::chrono::milliseconds> timeout) {
+  auto bytes = co_await readMessage(timeout ? timeout : options_.ioTimeout);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return wire::decodeReply(*bytes);
+}
+
+}  // namespace mongo

@@ -1,0 +1,63 @@
+#pragma once
+// The connection pool of one server: at most maxInUse connections checked out
+// (or being opened) at once, further checkouts wait in arrival order without
+// limit; idle connections reused most recently returned first and never
+// closed for idleness; a generation retires the connections of a cleared
+// pool. No lock is held across I/O.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/mongo/connection.hpp"
+#include "platform/mongo/error.hpp"
+
+namespace mongo {
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, std::string address,
+                                      ConnectionOptions options, std::size_t maxInUse = 100,
+                                      std::chrono::milliseconds upkeepInterval = std::chrono::milliseconds(60000));
+  ~Pool();
+
+  // An idle connection of the current generation (most recent first; stale
+  // or closed ones are closed and skipped), or a new one opened here
+  // (Connection::open's error returned as it is), or, at the limit, waits its
+  // turn. A closed pool: kind PoolClosed, "attempted to check out a
+  // connection from closed connection pool".
+  boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> checkout();
+  // Gives a connection back: kept idle when open and of the current
+  // generation, else closed. Wakes the first waiter. Never blocks.
+  void checkin(std::shared_ptr<Connection> connection);
+
+  // Raises the generation: idle connections are closed now, those in use
+  // when they come back.
+  void clear();
+  std::uint64_t generation() const;
+
+  // Closes every connection, idle and in use (in use ones through their
+  // close(), safe from any thread; the pool keeps weak references to them);
+  // later checkouts fail; waiters fail.
+  void close();
+
+  // Starts the upkeep pass (every upkeepInterval: drop closed and stale
+  // idle connections). Stops when the pool is closed.
+  void startUpkeep();
+
+  // For tests and the benchmark.
+  std::size_t idleCount() const;
+  std::size_t inUseCount() const;
+
+ private:
+  Pool(boost::asio::any_io_executor executor, std::string address, ConnectionOptions options,
+       std::size_t maxInUse, std::chrono::milliseconds upkeepInterval);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace mongo

@@ -28,11 +28,19 @@ std::atomic<int> modeOverride{-1};
 
 bool debugging() { return mode() == Mode::Debug; }
 
-std::vector<StackFrame> captureFrames(std::size_t skip) {
+// The calling thread's frames from the caller outwards; the frames of the
+// capture itself and of panic() are left out whether or not they were inlined.
+std::vector<StackFrame> captureFrames() {
   std::vector<StackFrame> frames;
-  boost::stacktrace::stacktrace trace(skip + 1, 100);
+  boost::stacktrace::stacktrace trace(0, 100);
+  bool leading = true;
   for (const auto& f : trace) {
-    frames.push_back({f.source_file(), int(f.source_line()), reinterpret_cast<std::uintptr_t>(f.address()), f.name()});
+    std::string name = f.name();
+    if (leading && (name.find("captureFrames") != std::string::npos || name.find("engine::Panic::Panic") != std::string::npos ||
+                    name.starts_with("engine::panic(") || name.find("boost::stacktrace") != std::string::npos))
+      continue;
+    leading = false;
+    frames.push_back({f.source_file(), int(f.source_line()), reinterpret_cast<std::uintptr_t>(f.address()), std::move(name)});
   }
   return frames;
 }
@@ -59,7 +67,7 @@ Writer standardErrorWriter() {
   return [](std::string_view text) { runtime::standardError().write(text); };
 }
 
-Panic::Panic(std::string text) : std::runtime_error(std::move(text)), frames_(captureFrames(1)) {}
+Panic::Panic(std::string text) : std::runtime_error(std::move(text)), frames_(captureFrames()) {}
 
 void panic(std::string text) { throw Panic(std::move(text)); }
 
@@ -136,7 +144,7 @@ Handler recovery(Writer err, Writer notices) {
       text = e.what();
     } catch (...) {
     }
-    if (!framesKnown && !broken) frames = captureFrames(0);
+    if (!framesKnown && !broken) frames = captureFrames();
 
     std::time_t now = std::time(nullptr);
     ReportKind kind = broken ? ReportKind::BrokenConnection : debugging() ? ReportKind::Debug : ReportKind::Quiet;

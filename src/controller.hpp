@@ -1,13 +1,19 @@
 #pragma once
-// The reading intake: the record's operation toBSON, the stored reading
-// document and the echo line.
+// The reading intake: the handler of POST /data, the record's operation
+// toBSON, the stored reading document and the echo line.
 #include <cstdint>
 #include <ctime>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/bson/document.hpp"
-#include "platform/runtime/objectid.hpp"
+#include "platform/engine/engine.hpp"
 #include "src/environment_data.hpp"
+
+// Binds and validates the body, echoes the reading, stores it in dbCollection
+// and answers 200, 400 or 500.
+boost::asio::awaitable<void> CreateData(engine::Context& c);
 
 // The reading document as toBSON makes it: the three reading keys, with the
 // time kept at full nanosecond precision until it is encoded.
@@ -29,10 +35,9 @@ ReadingDocument toBSON(const EnvironmentData& data, RealtimeClock clock = readRe
 // sub-millisecond part cut off (so times before the epoch go down, too).
 std::int64_t unixMilliseconds(const timespec& time);
 
-// The stored bytes: "_id" first, then "Temperature", "Humidity", "Time";
-// always 75 bytes. The insert encodes once per call, so a second attempt
-// sends the same bytes with the same id.
-bson::Document encodeReading(const ReadingDocument& reading, const runtime::ObjectId& id);
+// The document handed to the insert: "Temperature", "Humidity", "Time". The
+// client puts "_id" in front, which makes the stored 75 bytes.
+bson::Document encodeReading(const ReadingDocument& reading);
 
 // "T:%f H:%f\n" of Temp, then Humidity.
 std::string echoLine(const EnvironmentData& data);

@@ -13,7 +13,7 @@ struct EnvironmentData {
 // the order of bindingTargets (every field is a required double).
 inline constexpr json::Field kEnvironmentDataFields[] = {{"t", "Temp"}, {"h", "Humidity"}};
 inline constexpr json::Record kEnvironmentDataRecord{
-    "EnvironmentData", "readings::EnvironmentData", kEnvironmentDataFields};
+    "EnvironmentData", "EnvironmentData", kEnvironmentDataFields};
 static_assert(kEnvironmentDataRecord.wellFormed());
 
 inline std::array<double*, 2> bindingTargets(EnvironmentData& data) {

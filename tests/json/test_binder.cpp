@@ -26,7 +26,7 @@ std::string fieldError(const std::string& found, char key) {
   return "json: cannot unmarshal " + found + " into record field EnvironmentData." + key + " of type double";
 }
 std::string topError(const std::string& found) {
-  return "json: cannot unmarshal " + found + " into value of type readings::EnvironmentData";
+  return "json: cannot unmarshal " + found + " into value of type EnvironmentData";
 }
 std::string syntaxError(const std::string& shown, const std::string& place) {
   return "invalid character '" + shown + "' " + place;

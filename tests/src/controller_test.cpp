@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/mongo/commands.hpp"
 #include "src/controller.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ Bytes expectedBytes(const runtime::ObjectId& id, double t, double h, std::int64_
   return b;
 }
 
-TEST(ReadingDocument, EncodesSeventyFiveBytesWithIdFirstAndValuesBitForBit) {
+TEST(ReadingDocument, StoredWithIdFirstInSeventyFiveBytesAndValuesBitForBit) {
   struct Case {
     double t, h;
     timespec time;
@@ -53,7 +54,7 @@ TEST(ReadingDocument, EncodesSeventyFiveBytesWithIdFirstAndValuesBitForBit) {
   const runtime::ObjectId id{0x65, 0x4c, 0x3a, 0x10, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x00, 0x00, 0x2a};
   for (const Case& c : cases) {
     ReadingDocument reading{c.t, c.h, c.time};
-    bson::Document d = encodeReading(reading, id);
+    bson::Document d = mongo::withId(encodeReading(reading).view(), id);
     EXPECT_EQ(Bytes(d.data(), d.data() + d.size()), expectedBytes(id, c.t, c.h, c.ms)) << c.t << " " << c.h;
   }
 }

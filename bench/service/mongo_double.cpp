@@ -1,0 +1,165 @@
+// A fast stand-in for a MongoDB server, for benchmarks only: answers the
+// handshake, monitoring checks, ping, insert and endSessions, and counts the
+// documents inserted. Usage: mongo_double PORT COUNT_FILE
+// The count is written to COUNT_FILE on SIGINT/SIGTERM, then it exits.
+#include <bson/bson.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::atomic<std::uint64_t> inserted{0};
+std::atomic<std::int32_t> replyId{1};
+
+std::string docBytes(bson_t* doc) {
+  std::string out(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+  bson_destroy(doc);
+  return out;
+}
+
+std::string helloDoc() {
+  bson_t* d = bson_new();
+  BSON_APPEND_BOOL(d, "ismaster", true);
+  BSON_APPEND_INT32(d, "maxBsonObjectSize", 16777216);
+  BSON_APPEND_INT32(d, "maxMessageSizeBytes", 48000000);
+  BSON_APPEND_INT32(d, "maxWriteBatchSize", 100000);
+  BSON_APPEND_INT32(d, "minWireVersion", 0);
+  BSON_APPEND_INT32(d, "maxWireVersion", 8);
+  BSON_APPEND_INT32(d, "logicalSessionTimeoutMinutes", 30);
+  BSON_APPEND_DOUBLE(d, "ok", 1.0);
+  return docBytes(d);
+}
+
+std::string okDoc(int n) {
+  bson_t* d = bson_new();
+  if (n >= 0) BSON_APPEND_INT32(d, "n", n);
+  BSON_APPEND_DOUBLE(d, "ok", 1.0);
+  return docBytes(d);
+}
+
+void put32(std::string& s, std::int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+
+std::string frame(std::int32_t responseTo, bool opMsg, const std::string& doc) {
+  std::string body;
+  if (opMsg) {
+    put32(body, 0);
+    body.push_back('\0');
+  } else {
+    put32(body, 0);
+    std::int64_t cursor = 0;
+    body.append(reinterpret_cast<const char*>(&cursor), 8);
+    put32(body, 0);
+    put32(body, 1);
+  }
+  body += doc;
+  std::string out;
+  put32(out, static_cast<std::int32_t>(16 + body.size()));
+  put32(out, replyId++);
+  put32(out, responseTo);
+  put32(out, opMsg ? 2013 : 1);
+  return out + body;
+}
+
+// The first key of the command, and the number of documents in kind-1 sections.
+std::pair<std::string, int> inspect(const std::vector<char>& body, bool opMsg) {
+  std::string command;
+  int documents = 0;
+  if (!opMsg) {  // OP_QUERY: flags, cstring, skip, return, document
+    std::size_t pos = 4 + std::strlen(body.data() + 4) + 1 + 8;
+    if (pos + 5 < body.size()) command = body.data() + pos + 5;
+    return {command, 0};
+  }
+  std::size_t pos = 4;
+  while (pos + 5 <= body.size()) {
+    char kind = body[pos++];
+    std::int32_t size;
+    std::memcpy(&size, body.data() + pos, 4);
+    if (size < 5 || pos + size > body.size()) break;
+    if (kind == 0) {
+      command = body.data() + pos + 5;
+    } else {
+      std::size_t p = pos + 4 + std::strlen(body.data() + pos + 4) + 1;
+      while (p + 4 <= pos + size) {
+        std::int32_t dsize;
+        std::memcpy(&dsize, body.data() + p, 4);
+        if (dsize < 5) break;
+        p += dsize;
+        ++documents;
+      }
+    }
+    pos += size;
+  }
+  return {command, documents};
+}
+
+asio::awaitable<void> serve(tcp::socket socket) {
+  static const std::string hello = helloDoc(), ok = okDoc(-1);
+  try {
+    socket.set_option(tcp::no_delay(true));
+    std::vector<char> body;
+    for (;;) {
+      std::int32_t head[4];
+      co_await asio::async_read(socket, asio::buffer(head, 16), asio::use_awaitable);
+      if (head[0] < 16 || head[0] > 48000000) co_return;
+      body.resize(head[0] - 16);
+      co_await asio::async_read(socket, asio::buffer(body), asio::use_awaitable);
+      bool opMsg = head[3] == 2013;
+      auto [command, documents] = inspect(body, opMsg);
+      std::string reply;
+      if (command == "isMaster" || command == "ismaster" || command == "hello") {
+        reply = frame(head[1], opMsg, hello);
+      } else if (command == "insert") {
+        inserted += documents;
+        reply = frame(head[1], opMsg, okDoc(documents));
+      } else {
+        reply = frame(head[1], opMsg, ok);
+      }
+      co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acceptor) {
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: mongo_double PORT COUNT_FILE\n");
+    return 2;
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))});
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::string countFile = argv[2];
+  signals.async_wait([&](auto, int) {
+    if (FILE* f = std::fopen(countFile.c_str(), "w")) {
+      std::fprintf(f, "%llu\n", static_cast<unsigned long long>(inserted.load()));
+      std::fclose(f);
+    }
+    io.stop();
+  });
+  asio::co_spawn(io, listen(acceptor), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+}

@@ -1,0 +1,117 @@
+"""The service binary against a scripted database peer: one reading's road."""
+import re
+import struct
+import time
+import uuid
+from collections import OrderedDict
+
+import bson
+import pytest
+
+from conftest import body_of, post_data, status_of
+from mongo_peer import HANGUP, OP_MSG, OP_QUERY, MongoPeer
+
+LOG_200 = re.compile(r'\| 200 \|\s+\S+ \|\s+127\.0\.0\.1 \| POST\s+"/data"$')
+
+
+def test_reading_is_stored_echoed_and_answered(service, peer):
+    before_ms = int(time.time() * 1000)
+    answer = post_data(service.port, '{"t": 21.5, "h": 40}')
+    after_ms = int(time.time() * 1000)
+
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n")
+    head = answer.split(b"\r\n\r\n")[0].split(b"\r\n")
+    assert [h.split(b":")[0] for h in head[1:]] == [b"Content-Type", b"Date", b"Content-Length"]
+    assert head[1] == b"Content-Type: application/json; charset=utf-8"
+    assert head[3] == b"Content-Length: 2"
+    assert body_of(answer) == b'""'
+
+    assert service.wait_output(lambda s: len(s.stdout_lines) >= 2)
+    assert service.stdout_lines[0] == "T:21.500000 H:40.000000"
+    assert LOG_200.search(service.stdout_lines[1]), service.stdout_lines[1]
+    assert service.stderr_lines == []
+
+    inserts = peer.inserts()
+    assert len(inserts) == 1
+    msg = inserts[0]
+    assert msg.opcode == OP_MSG and msg.flags == 0
+    assert list(msg.doc) == ["insert", "ordered", "lsid", "$db"]
+    assert msg.doc["insert"] == "Main" and msg.doc["ordered"] is True
+    assert msg.doc["$db"] == "Environment"
+    assert isinstance(msg.doc["lsid"]["id"], uuid.UUID)  # binary subtype 4 decodes so
+    (raw,) = msg.documents()
+    assert len(raw) == 75 and struct.unpack_from("<i", raw)[0] == 75
+    assert raw[4] == 0x07 and raw[5:9] == b"_id\0"
+    doc = bson.decode(raw, bson.codec_options.CodecOptions(document_class=OrderedDict))
+    assert list(doc)[0] == "_id"
+    assert set(list(doc)[1:]) == {"Temperature", "Humidity", "Time"}
+    assert doc["Temperature"] == 21.5 and doc["Humidity"] == 40.0
+    assert isinstance(doc["Humidity"], float)
+    stored_ms = struct.unpack_from("<q", raw, raw.index(b"Time\0") + 5)[0]
+    assert before_ms <= stored_ms <= after_ms
+
+
+@pytest.mark.parametrize("body, text", [
+    ("", "EOF"),
+    ("{", "unexpected EOF"),
+    ('{"t": 0, "h": 40}',
+     "Key: 'EnvironmentData.Temp' Error:Field validation for 'Temp' failed on the 'required' tag"),
+    ("{}",
+     "Key: 'EnvironmentData.Temp' Error:Field validation for 'Temp' failed on the 'required' tag\n"
+     "Key: 'EnvironmentData.Humidity' Error:Field validation for 'Humidity' failed on the 'required' tag"),
+    ("<", "invalid character '<' looking for beginning of value"),
+])
+def test_invalid_body_is_refused_without_insert(service, peer, body, text):
+    answer = post_data(service.port, body)
+    assert status_of(answer) == 400
+    expected = ('{"error":"' + text.replace("\n", "\\n").replace("<", "\\u003c") + '"}').encode()
+    assert body_of(answer) == expected
+    assert service.wait_output(lambda s: len(s.stdout_lines) >= 1 and s.err.endswith(b"\n"))
+    assert bytes(service.err).decode() == text + "\n"
+    assert not any(l.startswith("T:") for l in service.stdout_lines)
+    assert "| 400 |" in service.stdout_lines[-1]
+    assert peer.inserts() == []
+
+
+def test_refused_insert_answers_500_with_the_servers_text(peer, service_factory):
+    peer.respond = lambda m: (OrderedDict(ok=0.0, errmsg="no space", code=14031, codeName="OutOfDiskSpace")
+                              if m.command == "insert" else None)
+    service = service_factory()
+    service.wait_listening()
+    answer = post_data(service.port, '{"t": 1.5, "h": 2}')
+    assert status_of(answer) == 500 and body_of(answer) == b'""'
+    assert service.wait_output(lambda s: s.err)
+    assert service.stderr_lines == ["(OutOfDiskSpace) no space"]
+    assert service.stdout_lines[0] == "T:1.500000 H:2.000000"
+    assert len(peer.inserts()) == 1
+
+
+def test_broken_connection_on_standalone_is_not_retried(peer, service_factory):
+    peer.respond = lambda m: HANGUP if m.command == "insert" else None
+    service = service_factory()
+    service.wait_listening()
+    answer = post_data(service.port, '{"t": 1, "h": 2}')
+    assert status_of(answer) == 500
+    assert service.wait_output(lambda s: s.err)
+    (line,) = service.stderr_lines
+    assert re.fullmatch(r"connection\(127\.0\.0\.1:27017\[-\d+\]\) "
+                        r"(socket was unexpectedly closed: EOF|incomplete read of message header: .+)", line), line
+    assert len(peer.inserts()) == 1
+    assert "txnNumber" not in peer.inserts()[0].doc
+
+
+def test_old_server_gets_the_insert_as_a_legacy_query(port27017, service_factory):
+    peer = MongoPeer(port=27017, max_wire=5)
+    try:
+        service = service_factory()
+        service.wait_listening()
+        answer = post_data(service.port, '{"t": 1, "h": 2}')
+        assert status_of(answer) == 200
+        (msg,) = peer.inserts()
+        assert msg.opcode == OP_QUERY
+        assert msg.collection == "Environment.$cmd" and msg.flags == 4
+        assert list(msg.doc) == ["insert", "ordered", "documents"]
+        assert len(msg.documents()) == 1 and len(msg.documents()[0]) == 75
+        assert all(m.opcode == OP_QUERY for m in peer.messages)
+    finally:
+        peer.close()

@@ -1,0 +1,90 @@
+"""Start-up, the listening address, and how the process ends."""
+import re
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import free_port
+
+ROUTE = re.compile(r"POST   /data                     --> \S+ \(4 handlers\)$")
+
+
+def test_port_taken_in_debug_mode_notices_then_disconnects(peer, service_factory):
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        service = service_factory(port=port, env={"GIN_MODE": None})
+        assert service.wait() == 0
+    out = service.stdout_lines
+    assert any("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached." in l
+               for l in out)
+    assert any("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production." in l for l in out)
+    assert any(ROUTE.search(l) for l in out), out
+    assert out[-1].endswith(f"Listening and serving HTTP on :{port}")
+    (err,) = service.stderr_lines
+    assert err.endswith(f"[ERROR] listen tcp :{port}: bind: address already in use"), err
+    assert peer.wait_for(lambda: peer.commands("endSessions"), 5)
+
+
+def test_port_taken_in_release_mode_is_silent(peer, service_factory):
+    with socket.socket() as taken:
+        taken.bind(("", 0))
+        taken.listen()
+        service = service_factory(port=taken.getsockname()[1])
+        assert service.wait() == 0
+    assert service.out == b"" and service.err == b""
+
+
+@pytest.mark.parametrize("value, error", [
+    ("99999", "listen tcp: address 99999: invalid port"),
+    (" 1", None),
+    ("host:1", None),
+])
+def test_unusable_port_texts_end_serving(peer, service_factory, value, error):
+    service = service_factory(port=value, env={"GIN_MODE": "debug"})
+    assert service.wait() == 0
+    assert service.stdout_lines[-1].endswith(f"Listening and serving HTTP on :{value}")
+    (err,) = service.stderr_lines
+    assert "[ERROR] listen tcp" in err
+    if error:
+        assert err.endswith(error)
+
+
+def test_unset_port_listens_on_8080(peer, service_factory):
+    service = service_factory(port="", env={"GIN_MODE": "debug"})
+    assert service.wait_output(lambda s: any("Listening and serving HTTP on :8080" in l for l in s.stdout_lines))
+
+
+def test_sigterm_kills_without_ending_sessions(service, peer):
+    service.proc.send_signal(signal.SIGTERM)
+    assert service.wait() == -signal.SIGTERM
+    time.sleep(0.3)
+    assert peer.commands("endSessions") == []
+
+
+def test_bad_run_mode_stops_before_the_database(port27017, service_factory):
+    service = service_factory(env={"GIN_MODE": "Release"})
+    assert service.wait() == 2
+    lines = service.stderr_lines
+    assert lines[0].startswith("panic: ") and lines[0].endswith(" (available mode: debug release test)")
+    assert lines[1] == ""
+    assert service.out == b""
+
+
+@pytest.mark.slow
+def test_slow_unreachable_database_stops_after_selection_timeout(port27017, service_factory):
+    started = time.monotonic()
+    service = service_factory()
+    assert service.wait(60) == 2
+    assert 28 < time.monotonic() - started < 45
+    lines = service.stderr_lines
+    assert lines[0] == (
+        "panic: server selection error: server selection timeout, current topology: { Type: Unknown, "
+        "Servers: [{ Addr: 127.0.0.1:27017, Type: Unknown, Last error: connection() error occured during "
+        "connection handshake: dial tcp 127.0.0.1:27017: connect: connection refused }, ] }")
+    assert lines[1] == ""
+    assert service.out == b""

@@ -158,27 +158,61 @@ void symbolCallback(void* data, std::uintptr_t, const char* name, std::uintptr_t
   if (name != nullptr) *static_cast<SymbolInfo*>(data) = {name, value};
 }
 
+// The routines at one pc, innermost first: the inlined ones, then the
+// function the code belongs to.
+struct Place {
+  char function[256];
+  char file[256];
+  int line;
+  bool hasFunction;
+  bool hasFile;
+};
+
+void copyText(char (&to)[256], const char* from) {
+  std::strncpy(to, from, sizeof to - 1);
+  to[sizeof to - 1] = '\0';
+}
+
 struct Walk {
   RoutineVisitor& visitor;
   bool leading = true;
   bool stopped = false;
-  bool answered = false;
   std::uintptr_t pc = 0;
-  SymbolInfo symbol;
+  SymbolInfo symbol{};
+  static constexpr std::size_t kInlineDepth = 32;
+  Place places[kInlineDepth] = {};
+  std::size_t placeCount = 0;
 
-  void routine(const char* function, const char* file, int line) {
-    const char* name = function != nullptr ? function : symbol.name;
+  void routine(const char* name, const char* file, int line) {
+    if (stopped) return;
     if (leading && isTraceMachinery(name)) return;
     leading = false;
     if (!visitor.routine(name, file, line, pc, symbol.start)) stopped = true;
+  }
+
+  void emitPlaces() {
+    for (std::size_t i = 0; i < placeCount; ++i) {
+      const Place& p = places[i];
+      // The symbol table names the function itself in full; the debug
+      // information names inlined routines only as written in the source.
+      const char* name = p.hasFunction ? p.function : nullptr;
+      if (i + 1 == placeCount && symbol.name != nullptr) name = symbol.name;
+      routine(name, p.hasFile ? p.file : nullptr, p.line);
+    }
+    if (placeCount == 0) routine(symbol.name, nullptr, 0);
   }
 };
 
 int lineCallback(void* data, std::uintptr_t, const char* file, int line, const char* function) {
   auto& walk = *static_cast<Walk*>(data);
-  walk.answered = true;
-  walk.routine(function, file, line);
-  return walk.stopped ? 1 : 0;
+  if (walk.placeCount == Walk::kInlineDepth) return 1;
+  Place& p = walk.places[walk.placeCount++];
+  p.hasFunction = function != nullptr;
+  if (p.hasFunction) copyText(p.function, function);
+  p.hasFile = file != nullptr;
+  if (p.hasFile) copyText(p.file, file);
+  p.line = line;
+  return 0;
 }
 
 void visitRoutines(void* const* frames, std::size_t count, std::uintptr_t startPc, RoutineVisitor& visitor) {
@@ -192,19 +226,21 @@ void visitRoutines(void* const* frames, std::size_t count, std::uintptr_t startP
     }
   }
   backtrace_state* state = traceState();
-  Walk walk{visitor};
+  Walk walk{.visitor = visitor};
   for (std::size_t i = first; i < count && !walk.stopped; ++i) {
     walk.pc = reinterpret_cast<std::uintptr_t>(frames[i]);
     if (walk.pc == 0) break;
     // A return address lies after the call: look up the call itself.
     std::uintptr_t lookup = walk.pc == startPc ? walk.pc : walk.pc - 1;
     walk.symbol = {};
-    walk.answered = false;
+    walk.placeCount = 0;
     if (state != nullptr) {
       backtrace_syminfo(state, lookup, symbolCallback, ignoreError, &walk.symbol);
       backtrace_pcinfo(state, lookup, lineCallback, ignoreError, &walk);
     }
-    if (!walk.answered) walk.routine(nullptr, nullptr, 0);
+    // Without debug information the one place has neither file nor name.
+    if (walk.placeCount == 1 && !walk.places[0].hasFile && !walk.places[0].hasFunction) walk.placeCount = 0;
+    walk.emitPlaces();
   }
 }
 
@@ -284,7 +320,9 @@ class TraceWriter final : public RoutineVisitor {
         return;
       }
     }
-    out_.put(routineName(name));
+    // A name from the debug information, or one left mangled, has no
+    // parameter list to take off.
+    out_.put(name);
   }
 
   static constexpr std::size_t kPending = 8;

@@ -166,11 +166,9 @@ TopologyDescription initialTopology(const ClientSettings& settings) {
   TopologyDescription t;
   for (const auto& address : settings.hosts)
     if (!t.find(address)) t.servers.push_back(ServerDescription{.address = address});
+  t.setName = settings.replicaSet;
   if (settings.directConnection == true) t.kind = TopologyKind::Single;
-  else if (settings.replicaSet) {
-    t.kind = TopologyKind::ReplicaSetNoPrimary;
-    t.setName = settings.replicaSet;
-  }
+  else if (settings.replicaSet) t.kind = TopologyKind::ReplicaSetNoPrimary;
   return t;
 }
 

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -169,8 +170,14 @@ void fatalSignalHandler(int signal, siginfo_t*, void* context) {
   _exit(2);
 }
 
+// Address space held back for the out-of-memory dump: reading the symbol
+// and line tables needs mappings of its own.
+void* memoryReserve = nullptr;
+constexpr std::size_t kMemoryReserve = 64u << 20;
+
 void outOfMemory() {
   claimDump();
+  if (memoryReserve != nullptr) munmap(memoryReserve, kMemoryReserve);
   printUnlocked(2, "fatal error: out of memory\n\n");
   writeAllThreads(2, true, 0);
   _exit(2);
@@ -213,6 +220,8 @@ void installSignalDispositions() {
   for (int signal : {SIGTERM, SIGQUIT, SIGABRT}) sigaddset(&unblock, signal);
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 
+  void* reserve = mmap(nullptr, kMemoryReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserve != MAP_FAILED) memoryReserve = reserve;
   std::set_new_handler(outOfMemory);
   prepareTracing();
 }

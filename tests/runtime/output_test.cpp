@@ -41,17 +41,23 @@ TEST(OutputStream, ConcurrentWritesArriveWholeAndUnmixed) {
   }
 }
 
+// In a death test's child: SIGPIPE ignored as the service has it, and the
+// write end of a pipe whose reader is gone.
+int closedPipe() {
+  signal(SIGPIPE, SIG_IGN);
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) _exit(10);
+  ::close(pipeFds[0]);
+  return pipeFds[1];
+}
+
 TEST(OutputStreamDeath, ClosedPipeOnAnotherDescriptorIsIgnored) {
   EXPECT_EXIT(
       {
-        signal(SIGPIPE, SIG_IGN);
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) _exit(10);
-        ::close(pipeFds[0]);
-        runtime::OutputStream stream(pipeFds[1]);
-        stream.write("lost\n");
-        ::close(pipeFds[1]);
-        runtime::OutputStream(pipeFds[1]).write("closed descriptor\n");
+        int fd = closedPipe();
+        runtime::OutputStream(fd).write("lost\n");
+        ::close(fd);
+        runtime::OutputStream(fd).write("closed descriptor\n");
         _exit(7);
       },
       ::testing::ExitedWithCode(7), "");
@@ -60,11 +66,7 @@ TEST(OutputStreamDeath, ClosedPipeOnAnotherDescriptorIsIgnored) {
 TEST(OutputStreamDeath, ClosedPipeOnStandardOutputKillsBySigpipeEvenWhenIgnored) {
   EXPECT_EXIT(
       {
-        signal(SIGPIPE, SIG_IGN);
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) _exit(10);
-        ::close(pipeFds[0]);
-        ::dup2(pipeFds[1], 1);
+        ::dup2(closedPipe(), 1);
         runtime::standardOutput().write("line\n");
         _exit(0);
       },
@@ -74,11 +76,7 @@ TEST(OutputStreamDeath, ClosedPipeOnStandardOutputKillsBySigpipeEvenWhenIgnored)
 TEST(PrintErrorLine, ClosedPipeOnStandardErrorLosesTheLine) {
   EXPECT_EXIT(
       {
-        signal(SIGPIPE, SIG_IGN);
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) _exit(10);
-        ::close(pipeFds[0]);
-        ::dup2(pipeFds[1], 2);
+        ::dup2(closedPipe(), 2);
         runtime::printErrorLine("lost");
         _exit(7);
       },

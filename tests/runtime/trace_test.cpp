@@ -1,6 +1,6 @@
 #include "platform/runtime/stop.hpp"
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -44,14 +44,23 @@ TEST(RoutineName, TakesOffParametersQualifiersAndReturnType) {
   for (const Case& c : cases) EXPECT_EQ(runtime::routineName(c.demangled), c.expected) << c.demangled;
 }
 
+bool isHexTail(std::string_view text, std::string_view marker) {
+  auto at = text.rfind(marker);
+  if (at == std::string_view::npos || at + marker.size() == text.size()) return false;
+  return text.substr(at + marker.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // Two lines per routine: its name with "(...)", then a tab, a source
 // position (or object file) and the offset in the routine.
 void expectRoutineLines(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
-  static const std::regex nameLine(R"(^\S.*\(\.\.\.\)$)");
-  static const std::regex placeLine(R"(^\t\S.* (\+0x[0-9a-f]+|pc=0x[0-9a-f]+)$)");
   for (std::size_t i = from; i + 1 < to; i += 2) {
-    EXPECT_TRUE(std::regex_match(lines[i], nameLine)) << lines[i];
-    EXPECT_TRUE(std::regex_match(lines[i + 1], placeLine)) << lines[i + 1];
+    const std::string& name = lines[i];
+    const std::string& place = lines[i + 1];
+    EXPECT_TRUE(!name.empty() && !std::isspace(static_cast<unsigned char>(name[0])) && name.ends_with("(...)"))
+        << name;
+    EXPECT_TRUE(place.size() > 1 && place[0] == '\t' && place[1] != ' ' &&
+                (isHexTail(place, " +0x") || isHexTail(place, " pc=0x")))
+        << place;
   }
 }
 

@@ -156,8 +156,11 @@ asio::awaitable<void> Monitor::statusLoop() {
     }
     cluster.reset();
     if (recheck) continue;
-    if (!cancelled && !failure && (streaming || last.topologyVersion)) continue;
-    co_await sleep(settings_.heartbeatInterval, checkNow_.get());
+    // A streaming server paces its own replies; an awaited check is held at
+    // the server, so only the minimum spacing applies (against a server that
+    // answers at once).
+    if (!cancelled && !failure && streaming) continue;
+    if (cancelled || failure || !last.topologyVersion) co_await sleep(settings_.heartbeatInterval, checkNow_.get());
     auto earliest = started + settings_.minHeartbeatInterval;
     if (auto now = Clock::now(); now < earliest)
       co_await sleep(std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now), nullptr);

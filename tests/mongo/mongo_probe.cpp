@@ -3,6 +3,7 @@
 //   insert N    connect, ping, insert N documents {n: i}, disconnect
 //   pingonly    connect, ping (no disconnect)
 //   disconnect2 connect, ping, disconnect twice
+//   idle MS     connect, ping, wait MS milliseconds, disconnect
 // Prints "ok" or "error: <text>" per step on standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <thread>
 
 #include "platform/bson/builder.hpp"
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
       report("insert", wait(collection.insertOne(doc.finish())));
     }
   }
+  if (command == "idle") std::this_thread::sleep_for(std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 0));
   if (command != "pingonly") {
     report("disconnect", wait((*client)->disconnect()));
     if (command == "disconnect2") report("disconnect", wait((*client)->disconnect()));

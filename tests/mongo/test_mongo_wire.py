@@ -1,0 +1,220 @@
+"""The client's traffic as a scripted server sees it, through mongo_probe."""
+import socket
+import time
+import uuid
+
+import pytest
+from bson import Timestamp
+
+from conftest import run_probe
+
+STANDALONE = {"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13, "logicalSessionTimeoutMinutes": 30}
+
+
+def handshakes(peer):
+    return [s for s in peer.requests() if s.name == "isMaster" and not s.op_msg and "client" in s.doc]
+
+
+def test_standalone_handshake_three_connections_ping_and_end_sessions(peers):
+    peer = peers(STANDALONE)
+    lines, status, _ = run_probe("mongodb://%s" % peer.address, "ping")
+    assert lines == ["ping ok", "disconnect ok"]
+    assert status == 0
+
+    shakes = handshakes(peer)
+    assert len(shakes) == 3  # status monitor, RTT monitor, the pool connection of the ping
+    assert len({s.client_port for s in shakes}) == 3
+    for s in shakes:
+        assert s.namespace == "admin"
+        assert s.flags == 4
+        assert list(s.doc.keys()) == ["isMaster", "compression", "client"]
+        assert s.doc["isMaster"] == 1 and type(s.doc["isMaster"]) is int
+        assert s.doc["compression"] == []
+        client = s.doc["client"]
+        assert list(client.keys()) == ["driver", "os", "platform"]
+        assert list(client["driver"].keys()) == ["name", "version"]
+        assert client["os"] == {"type": "linux", "architecture": "amd64"}
+        assert list(client["os"].keys()) == ["type", "architecture"]
+        assert isinstance(client["platform"], str) and client["platform"]
+
+    ping, = peer.requests("ping")
+    assert ping.op_msg
+    assert list(ping.doc.keys()) == ["ping", "lsid", "$db"]
+    assert ping.doc["$db"] == "admin"
+    lsid = ping.doc["lsid"]["id"]
+    assert isinstance(lsid, uuid.UUID)  # the peer decodes binary subtype 4 as a UUID
+    assert lsid.version == 4
+
+    end, = peer.requests("endSessions")
+    assert list(end.doc.keys()) == ["endSessions", "$db"]
+    assert end.doc["endSessions"] == [{"id": lsid}]
+    assert end.client_port == ping.client_port  # the pooled connection is reused
+
+    ids = [s.request_id for s in peer.requests()]
+    assert len(set(ids)) == len(ids) and min(ids) >= 1
+
+
+def test_insert_message_shape_and_no_retry_on_standalone(peers):
+    peer = peers(STANDALONE)
+    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "2")
+    assert lines == ["ping ok", "insert ok", "insert ok", "disconnect ok"]
+    inserts = peer.requests("insert")
+    assert len(inserts) == 2
+    for s in inserts:
+        assert s.op_msg and s.flags == 0
+        assert list(s.doc.keys()) == ["insert", "ordered", "lsid", "$db", "documents"]
+        assert s.doc["insert"] == "Main" and s.doc["ordered"] is True and s.doc["$db"] == "Environment"
+        doc, = s.doc["documents"]
+        assert list(doc.keys())[0] == "_id"
+    first, second = (s.doc["documents"][0]["_id"] for s in inserts)
+    assert first.binary[4:9] == second.binary[4:9]
+    assert int.from_bytes(second.binary[9:], "big") == (int.from_bytes(first.binary[9:], "big") + 1) % (1 << 24)
+    assert inserts[0].doc["lsid"] == inserts[1].doc["lsid"]  # the session id comes back to the pool
+
+
+def test_broken_connection_on_standalone_is_reported_without_retry(peers):
+    peer = peers(STANDALONE, lambda s: "hangup" if s.name == "insert" else None)
+    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "1")
+    assert lines[0] == "ping ok"
+    insert_line = lines[1]
+    ping, = peer.requests("ping")
+    assert insert_line.startswith("insert error: connection(%s[-" % peer.address)
+    assert insert_line.endswith("]) socket was unexpectedly closed: EOF")
+    assert len(peer.requests("insert")) == 1
+
+
+def test_old_server_gets_op_query(peers):
+    old = dict(STANDALONE, maxWireVersion=5)
+    old.pop("logicalSessionTimeoutMinutes")
+    peer = peers(old)
+    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "1")
+    assert lines == ["ping ok", "insert ok", "disconnect ok"]
+    ping, = peer.requests("ping")
+    assert not ping.op_msg and ping.namespace == "admin" and ping.flags == 4
+    assert dict(ping.doc) == {"ping": 1}
+    insert, = peer.requests("insert")
+    assert not insert.op_msg and insert.namespace == "Environment" and insert.flags == 4
+    assert list(insert.doc.keys()) == ["insert", "ordered", "documents"]
+    assert len(insert.doc["documents"]) == 1
+    checks = [s for s in peer.requests("isMaster") if "client" not in s.doc]
+    assert all(not s.op_msg and dict(s.doc) == {"isMaster": 1} for s in checks)
+    assert peer.requests("endSessions") == []  # no session was ever taken
+
+
+def test_incompatible_server_fails_without_waiting(peers):
+    peer = peers(dict(STANDALONE, maxWireVersion=1))
+    lines, status, took = run_probe("mongodb://%s" % peer.address, "pingonly")
+    assert status == 1
+    assert lines[0].startswith("ping error: server at %s reports wire version 1" % peer.address)
+    assert "2 (MongoDB 2.6)" in lines[0]
+    assert took < 10
+
+
+def test_second_disconnect_is_refused(peers):
+    peer = peers(STANDALONE)
+    lines, _, _ = run_probe("mongodb://%s" % peer.address, "disconnect2")
+    assert lines == ["ping ok", "disconnect ok", "disconnect error: client is disconnected"]
+
+
+def test_unparsable_uri_fails_at_connect():
+    lines, status, took = run_probe("mongodb://h:99999", "ping")
+    assert lines == ["connect error: error parsing uri: port must be in the range [1, 65535]"]
+    assert status == 1 and took < 5
+
+
+CLUSTER_TIME = {"clusterTime": Timestamp(1700000000, 1), "signature": {"hash": b"\0" * 20, "keyId": 0}}
+
+
+def replica_set(peers, insert_handler):
+    """A primary and a secondary; the client is given the primary alone."""
+    members = []
+
+    def hello(primary):
+        def answer(_):
+            return {"ismaster": primary, "secondary": not primary, "setName": "rs",
+                    "hosts": [m.address for m in members], "minWireVersion": 0, "maxWireVersion": 13,
+                    "logicalSessionTimeoutMinutes": 30, "$clusterTime": CLUSTER_TIME}
+        return answer
+
+    def handler(seen):
+        if seen.name == "insert":
+            return insert_handler(seen)
+        return {"ok": 1, "$clusterTime": CLUSTER_TIME}
+
+    primary = peers(hello(True), handler)
+    secondary = peers(hello(False), handler)
+    members.extend([primary, secondary])
+    return primary, secondary
+
+
+def test_replica_set_discovered_from_one_seed_and_ping_shape(peers):
+    primary, secondary = replica_set(peers, lambda s: {"ok": 1, "n": 1})
+    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "1")
+    assert lines == ["ping ok", "insert ok", "disconnect ok"]
+    assert handshakes(secondary), "the secondary named by the primary is monitored"
+    ping, = primary.requests("ping")
+    assert list(ping.doc.keys()) == ["ping", "lsid", "$clusterTime", "$db", "$readPreference"]
+    assert ping.doc["$readPreference"] == {"mode": "primary"}
+    insert, = primary.requests("insert")
+    assert list(insert.doc.keys()) == ["insert", "ordered", "lsid", "txnNumber", "$clusterTime", "$db", "documents"]
+    assert insert.doc["txnNumber"] == 1
+    checks = [s for s in primary.requests("isMaster") if s.op_msg]
+    assert checks and all(s.doc.get("$readPreference") == {"mode": "primaryPreferred"} for s in checks)
+
+
+@pytest.mark.parametrize("failure", ["hangup", "retryable error"])
+def test_retry_on_replica_set_repeats_id_lsid_and_txn_number(peers, failure):
+    def insert(seen):
+        if len([s for s in primary.requests("insert")]) == 1:
+            if failure == "hangup":
+                return "hangup"
+            return {"ok": 0, "code": 91, "codeName": "ShutdownInProgress", "errmsg": "shutting down",
+                    "errorLabels": ["RetryableWriteError"]}
+        return {"ok": 1, "n": 1}
+
+    primary, _ = replica_set(peers, insert)
+    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "1")
+    assert lines == ["ping ok", "insert ok", "disconnect ok"]
+    first, second = primary.requests("insert")
+    assert first.doc["documents"] == second.doc["documents"]
+    assert first.doc["lsid"] == second.doc["lsid"]
+    assert first.doc["txnNumber"] == second.doc["txnNumber"] == 1
+    assert second.request_id != first.request_id
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.slow
+def test_slow_refused_address_fails_after_selection_timeout():
+    port = free_port()
+    lines, status, took = run_probe("mongodb://127.0.0.1:%d" % port, "pingonly", timeout=90)
+    address = "127.0.0.1:%d" % port
+    assert lines == ["ping error: server selection error: server selection timeout, current topology: { Type: "
+                     "Unknown, Servers: [{ Addr: %s, Type: Unknown, Last error: connection() error occured during "
+                     "connection handshake: dial tcp %s: connect: connection refused }, ] }" % (address, address)]
+    assert status == 1
+    assert 29 < took < 40
+
+
+def test_awaited_checks_when_the_server_reports_a_topology_version(peers):
+    from bson import ObjectId, Int64
+    version = {"processId": ObjectId(), "counter": Int64(3)}
+    peer = peers(dict(STANDALONE, maxWireVersion=9, topologyVersion=version))
+    lines, _, _ = run_probe("mongodb://%s" % peer.address, "idle", "1500")
+    assert lines == ["ping ok", "disconnect ok"]
+    awaited = [s for s in peer.requests("isMaster") if s.op_msg and "topologyVersion" in s.doc]
+    assert awaited, "the check after a reply with topologyVersion asks the server to wait"
+    for s in awaited:
+        assert s.flags & (1 << 16)
+        assert s.doc["topologyVersion"] == version
+        assert s.doc["maxAwaitTimeMS"] == 10000 and isinstance(s.doc["maxAwaitTimeMS"], Int64)
+    # This peer answers at once: the checks still keep 500 ms apart.
+    by_port = {}
+    for s in awaited:
+        by_port.setdefault(s.client_port, []).append(s.at)
+    for times in by_port.values():
+        assert all(b - a >= 0.45 for a, b in zip(times, times[1:]))

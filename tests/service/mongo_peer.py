@@ -20,6 +20,10 @@ HANGUP = object()   # close the connection instead of answering
 SILENT = object()   # never answer, keep the connection open
 
 
+class CutOff(bytes):
+    """Raw bytes sent before the connection is closed: a reply broken off."""
+
+
 class Message:
     def __init__(self, conn, request_id, opcode, body):
         self.conn = conn            # the peer's number for the connection
@@ -75,7 +79,8 @@ class Message:
 
 class MongoPeer:
     """A threaded server on host:port; respond(msg) returns a reply document,
-    HANGUP, SILENT, raw bytes (sent as they are), or None for the default."""
+    HANGUP, SILENT, raw bytes (sent as they are), CutOff bytes (sent, then the
+    connection closed), or None for the default."""
 
     def __init__(self, port=27017, host="127.0.0.1", max_wire=8, min_wire=0,
                  session_timeout=30, set_name=None, hosts=None, primary=True,
@@ -196,6 +201,10 @@ class MongoPeer:
                     return
                 if reply is SILENT:
                     continue
+                if isinstance(reply, CutOff):
+                    sock.sendall(reply)
+                    sock.close()
+                    return
                 if isinstance(reply, (bytes, bytearray)):
                     sock.sendall(reply)
                     continue

@@ -12,6 +12,7 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "platform/http/pool.hpp"
 #include "platform/runtime/io.hpp"
 #include "platform/runtime/output.hpp"
 #include "platform/runtime/platform.hpp"
@@ -253,11 +254,19 @@ http::Handler Engine::httpHandler() {
   return [impl = impl_](http::Exchange& ex) { return dispatch(impl, ex); };
 }
 
-std::string Engine::run(std::string_view address) { return run(address, runtime::ioContext().get_executor()); }
+std::string Engine::run(std::string_view address) {
+  return serveOn(address, runtime::ioContext().get_executor(), http::connectionExecutors());
+}
 
 std::string Engine::run(std::string_view address, asio::any_io_executor executor) {
+  return serveOn(address, executor, {});
+}
+
+std::string Engine::serveOn(std::string_view address, asio::any_io_executor executor,
+                            const std::vector<asio::any_io_executor>& connections) {
   debugPrint(impl_->options, fmt::format("Listening and serving HTTP on {}\n", address));
   http::Server server(executor, httpHandler());
+  server.spreadConnections(connections);
   std::string error;
   if (auto listening = server.listen(address); !listening) {
     error = listening.error();

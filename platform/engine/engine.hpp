@@ -128,16 +128,19 @@ class Engine {
   boost::asio::awaitable<void> handle(http::Exchange& exchange);
   http::Handler httpHandler();
 
-  // Serves on the address on runtime::ioContext(); blocks; returns only with
-  // the error that ended serving (listen failure at once, accept failure later).
+  // Serves on the address: accepts on runtime::ioContext(), connections on
+  // http::connectionExecutors(); blocks; returns only with the error that
+  // ended serving (listen failure at once, accept failure later).
   std::string run(std::string_view address);
-  // The same on the given executor (blocks the calling thread, which must not
-  // be one running that executor).
+  // The same with everything on the given executor (blocks the calling
+  // thread, which must not be one running that executor).
   std::string run(std::string_view address, boost::asio::any_io_executor executor);
 
   struct Impl;
 
  private:
+  std::string serveOn(std::string_view address, boost::asio::any_io_executor executor,
+                      const std::vector<boost::asio::any_io_executor>& connections);
   explicit Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };

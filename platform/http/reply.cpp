@@ -157,8 +157,13 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string localTimestamp(std::time_t t, std::string_view sep) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  // localtime_r takes a process-wide lock: convert each second once per thread.
+  thread_local std::time_t cachedTime = -1;
+  thread_local std::tm tm{};
+  if (t != cachedTime) {
+    localtime_r(&t, &tm);
+    cachedTime = t;
+  }
   return fmt::format("{:04d}/{:02d}/{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

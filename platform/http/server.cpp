@@ -15,7 +15,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -77,15 +76,51 @@ struct ConnectionState {
 
   std::string_view pending() const { return std::string_view(in).substr(pos); }
 
+  // Reads what is there without a round through the reactor; waits only when
+  // nothing is (the socket is in non-blocking mode).
+  asio::awaitable<boost::system::error_code> readSome(asio::mutable_buffer b, std::size_t& n) {
+    for (;;) {
+      boost::system::error_code ec;
+      n = socket.read_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (waited) co_return waited;
+    }
+  }
+
+  // Writes all of the buffers, waiting only when the socket's send buffer is full.
+  asio::awaitable<boost::system::error_code> writeAll(std::span<const asio::const_buffer> buffers) {
+    std::vector<asio::const_buffer> rest(buffers.begin(), buffers.end());
+    std::span<asio::const_buffer> left(rest);
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = asio::write(socket, left, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      while (!left.empty() && n >= left.front().size()) {
+        n -= left.front().size();
+        left = left.subspan(1);
+      }
+      if (!left.empty()) left.front() += n;
+      auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+      if (waited) co_return waited;
+    }
+  }
+  asio::awaitable<boost::system::error_code> writeAll(std::string_view bytes) {
+    std::array<asio::const_buffer, 1> b{asio::buffer(bytes)};
+    auto ec = co_await writeAll(std::span<const asio::const_buffer>(b));
+    co_return ec;
+  }
+
   asio::awaitable<boost::system::error_code> fill() {
     if (pos == in.size()) {
       in.clear();
       pos = 0;
     }
-    std::size_t old = in.size();
+    std::size_t old = in.size(), n = 0;
     in.resize(old + kReadChunk);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + old, kReadChunk), tuple_awaitable);
+    auto ec = co_await readSome(asio::buffer(in.data() + old, kReadChunk), n);
     in.resize(old + n);
+    if (!ec && n == 0) ec = asio::error::eof;
     co_return ec;
   }
 };
@@ -134,7 +169,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> Exchange::readRaw(std::
       std::memcpy(buf.data(), p.data(), n);
       conn_.pos += n;
     } else {
-      auto [ec, got] = co_await conn_.socket.async_read_some(asio::buffer(buf.data(), want), tuple_awaitable);
+      std::size_t got = 0;
+      auto ec = co_await conn_.readSome(asio::buffer(buf.data(), want), got);
+      if (!ec && got == 0) ec = asio::error::eof;
       if (ec) co_return failed(ec);
       n = got;
     }
@@ -161,7 +198,8 @@ asio::awaitable<std::expected<std::size_t, std::string>> Exchange::readRaw(std::
       }
       continue;
     }
-    if (auto ec = co_await conn_.fill()) co_return failed(ec);
+    auto ec = co_await conn_.fill();
+    if (ec) co_return failed(ec);
   }
 }
 
@@ -169,7 +207,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> Exchange::readBody(std:
   if (request_.expectContinue && !sent100_ && !headSent_ && !bodyDone_ && bodyError_.empty()) {
     sent100_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer(kContinue), tuple_awaitable);
+    auto ec = co_await conn_.writeAll(kContinue);
     if (ec) {
       bodyError_ = networkText("write", ec);
       mustClose_ = true;
@@ -226,7 +264,7 @@ asio::awaitable<bool> Exchange::sendHead(Framing framing, std::string_view first
   if (!held_.empty()) buffers[count++] = asio::buffer(held_);
   if (!first.empty()) buffers[count++] = asio::buffer(first);
   if (framing == Framing::Chunked) buffers[count++] = asio::buffer("\r\n", 2);
-  auto [ec, n] = co_await asio::async_write(conn_.socket, std::span(buffers.data(), count), tuple_awaitable);
+  auto ec = co_await conn_.writeAll(std::span<const asio::const_buffer>(buffers.data(), count));
   held_.clear();
   if (ec) {
     broken_ = true;
@@ -259,7 +297,7 @@ asio::awaitable<void> Exchange::write(std::string_view data) {
     buffers = {asio::buffer(sizeLine), asio::buffer(data), asio::buffer("\r\n", 2)};
     count = 3;
   }
-  auto [ec, n] = co_await asio::async_write(conn_.socket, std::span(buffers.data(), count), tuple_awaitable);
+  auto ec = co_await conn_.writeAll(std::span<const asio::const_buffer>(buffers.data(), count));
   if (ec) {
     broken_ = true;
     writeError_ = networkText("write", ec);
@@ -271,9 +309,10 @@ asio::awaitable<void> Exchange::write(std::string_view data) {
 asio::awaitable<bool> Exchange::finish() {
   if (broken_) co_return false;
   if (!headSent_) {
-    if (!co_await sendHead(Framing::Length, {})) co_return false;
+    bool sent = co_await sendHead(Framing::Length, {});
+    if (!sent) co_return false;
   } else if (framing_ == Framing::Chunked) {
-    auto [ec, n] = co_await asio::async_write(conn_.socket, asio::buffer("0\r\n\r\n", 5), tuple_awaitable);
+    auto ec = co_await conn_.writeAll(std::string_view("0\r\n\r\n"));
     if (ec) co_return false;
   } else {
     co_return false;  // the close ends the body
@@ -312,10 +351,6 @@ asio::awaitable<void> closeGracefully(ConnectionState& c) {
   c.socket.close(ec);
 }
 
-asio::awaitable<void> writeAll(ConnectionState& c, std::string_view bytes) {
-  co_await asio::async_write(c.socket, asio::buffer(bytes), tuple_awaitable);
-}
-
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -327,6 +362,8 @@ struct Server::State {
   tcp::acceptor acceptor;
   std::string address;
   tcp::endpoint local;
+  std::vector<asio::any_io_executor> spread;
+  std::size_t next = 0;
 };
 
 namespace {
@@ -366,19 +403,24 @@ asio::awaitable<void> runConnection(std::shared_ptr<Server::State> server, Conne
         if (scan.kind != HeadScan::NeedMore) break;
       }
       if (c.in.empty()) {
+        // Idle: hold no buffer until the next request begins to arrive.
         auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
         if (ec) co_return;
       }
-      if (co_await c.fill()) co_return;  // a request cut off gets no answer
+      auto ec = co_await c.fill();
+      if (ec) co_return;  // a request cut off gets no answer
     }
     if (scan.kind == HeadScan::TooLarge) {
-      co_await writeAll(c, tooLargeAnswer());
+      auto ignored = co_await c.writeAll(tooLargeAnswer());
+      (void)ignored;
       co_return co_await closeGracefully(c);
     }
     std::expected<Request, Refusal> request =
         scan.kind == HeadScan::Malformed ? std::unexpected(Refusal{400, ""}) : parseHead(c.pending().substr(0, scan.length));
     if (!request) {
-      co_await writeAll(c, refusalAnswer(request.error(), nullptr, currentDate()));
+      std::string answer = refusalAnswer(request.error(), nullptr, currentDate());
+      auto ignored = co_await c.writeAll(answer);
+      (void)ignored;
       co_return co_await closeGracefully(c);
     }
     c.pos += scan.length;
@@ -395,7 +437,9 @@ asio::awaitable<void> runConnection(std::shared_ptr<Server::State> server, Conne
         failed = true;  // nothing is known of the answer's state: give up the connection
       }
     }
-    if (failed || !co_await ex.finish()) co_return co_await closeGracefully(c);
+    bool open = false;
+    if (!failed) open = co_await ex.finish();
+    if (!open) co_return co_await closeGracefully(c);
   }
 }
 
@@ -403,6 +447,7 @@ asio::awaitable<void> connection(std::shared_ptr<Server::State> server, tcp::soc
   ConnectionState c(std::move(socket));
   setSocketOptions(c.socket);
   boost::system::error_code ec;
+  c.socket.non_blocking(true, ec);
   c.local = c.socket.local_endpoint(ec);
   c.peer = c.socket.remote_endpoint(ec);
   co_await runConnection(std::move(server), c);
@@ -460,12 +505,15 @@ std::expected<void, std::string> Server::listen(std::string_view address) {
 
 std::uint16_t Server::port() const { return state_->local.port(); }
 
+void Server::spreadConnections(std::vector<asio::any_io_executor> executors) { state_->spread = std::move(executors); }
+
 asio::awaitable<std::string> Server::serve() {
   auto state = state_;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(state->executor);
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), tuple_awaitable);
+    auto target = state->spread.empty() ? state->executor : state->spread[state->next++ % state->spread.size()];
+    auto [ec, socket] = co_await state->acceptor.async_accept(target, tuple_awaitable);
     if (ec) {
       std::string text = fmt::format("accept tcp {}: accept4: {}", endpointText(state->local), reasonOf(ec));
       if (ec.category() != boost::system::system_category() || !isTemporaryAcceptError(ec.value()))

@@ -115,6 +115,10 @@ class Server {
   std::expected<void, std::string> listen(std::string_view address);
   std::uint16_t port() const;
 
+  // Executors that accepted connections are spread over, in turn; the
+  // constructor's executor when none are given.
+  void spreadConnections(std::vector<boost::asio::any_io_executor> executors);
+
   // The accept loop; returns the text of the failure that ended it.
   boost::asio::awaitable<std::string> serve();
 

@@ -101,7 +101,8 @@ asio::awaitable<void> Monitor::statusLoop() {
       if (opened) {
         connection = std::shared_ptr<Connection>(std::move(*opened));
         keep(status_, connection);
-        const auto* known = cluster->snapshot().find(address_);
+        auto topology = cluster->snapshot();
+        const auto* known = topology.find(address_);
         auto previous = known ? known->averageRtt : std::nullopt;
         cluster->clock.observe(connection->handshakeReply().view());
         described = describeReply(address_, connection->handshakeReply().view(),

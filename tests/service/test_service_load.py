@@ -39,11 +39,19 @@ def test_many_clients_every_reading_stored_once(service, peer):
 @pytest.mark.slow
 def test_slow_database_gone_while_serving_answers_500_after_selection(service, peer):
     peer.close()
+    # The pooled connection of the start-up ping is found broken at once; that
+    # failure marks the server unknown, so the next insert waits for a server.
+    first = post_data(service.port, '{"t": 3, "h": 4}')
+    assert status_of(first) == 500
+    assert service.wait_output(lambda s: len(s.stderr_lines) == 1)
+    assert service.stderr_lines[0].startswith("connection(127.0.0.1:27017[-")
+
     started = time.monotonic()
-    answer = post_data(service.port, '{"t": 3, "h": 4}')
+    answer = post_data(service.port, '{"t": 5, "h": 6}')
     assert status_of(answer) == 500
     assert 25 < time.monotonic() - started < 45
-    assert service.stdout_lines[0] == "T:3.000000 H:4.000000"
-    (line,) = service.stderr_lines
+    assert "T:5.000000 H:6.000000" in service.stdout_lines
+    assert service.wait_output(lambda s: len(s.stderr_lines) == 2)
+    line = service.stderr_lines[1]
     assert line.startswith("server selection error: server selection timeout, current topology: { ")
     assert "Addr: 127.0.0.1:27017, Type: Unknown" in line and "Last error: " in line

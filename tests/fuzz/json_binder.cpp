@@ -87,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "pieces: fed %d finished %d error '%s' validation '%s'\n", int(pieces.fed),
                  int(pieces.finished), pieces.error ? pieces.error->text.c_str() : "",
                  pieces.validationError ? pieces.validationError->text.c_str() : "");
+    for (std::size_t i = 0; i < record.fields.size(); ++i)
+      std::fprintf(stderr, "field %zu: whole %016llx pieces %016llx\n", i,
+                   static_cast<unsigned long long>(whole.bits[i]), static_cast<unsigned long long>(pieces.bits[i]));
     FUZZ_CHECK(whole == pieces);
   }
 

@@ -71,6 +71,12 @@ write_concern = [("n", 1), ("writeConcernError", SON([("code", 64), ("codeName",
                  ("errorLabels", ["TransientTransactionError"]), ("ok", 1)]
 no_retry = [("ok", 0), ("code", 20), ("errmsg", "Transaction numbers are only allowed on a replica set member"),
             ("codeName", "IllegalOperation")]
+secondary = [("secondary", 1), ("setName", "rs0"), ("hosts", ["a:1"]), ("ok", Int64(1))]
+arbiter = [("arbiterOnly", 1.0), ("setName", "rs0"), ("ok", 1)]
+balanced = [("ismaster", True), ("serviceId", oid), ("msg", "isdbgrid"), ("ok", 1)]
+refused_retry = [("n", 0), ("writeErrors", [SON([("index", 0), ("code", 20),
+                                                ("errmsg", "transaction numbers are only allowed on a replica set member")])]),
+                 ("ok", 1)]
 ok_int64 = [("ok", Int64(1)), ("errmsg", "")]
 
 seeds = {
@@ -86,6 +92,10 @@ seeds = {
     "body_write_concern": b"\x02" + enc(write_concern),
     "doc_no_retry": b"\x03" + enc(no_retry),
     "doc_ghost": b"\x03" + enc(ghost),
+    "doc_secondary": b"\x03" + enc(secondary),
+    "doc_arbiter": b"\x02" + enc(arbiter),
+    "msg_load_balanced": b"\x00" + op_msg(balanced),
+    "body_refused_retry": b"\x02" + enc(refused_retry),
 }
 os.makedirs(out, exist_ok=True)
 for name, data in seeds.items():

@@ -490,6 +490,15 @@ std::expected<void, std::string> Server::listen(std::string_view address) {
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
+  if (ec && dualStack && (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT)) {
+    // IPv6 present but not usable on this host: every IPv4 address instead.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), parsed->port);
+    acceptor.open(tcp::v4(), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+    if (!ec) acceptor.bind(endpoint, ec);
+  }
   if (ec) {
     acceptor.close();
     return std::unexpected(listenError(address, "bind", ec.value()));

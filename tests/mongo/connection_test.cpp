@@ -1,0 +1,208 @@
+// Connections against an in-process peer on loopback: the texts of every
+// failure on an open connection and of failed opens.
+#include "platform/mongo/connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/bson/builder.hpp"
+#include "tests/mongo/test_support.hpp"
+
+using namespace mongo;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void putInt32(Bytes& out, std::size_t at, std::int32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+}
+
+Bytes opReply(std::int32_t responseTo, const bson::Document& doc) {
+  Bytes out(36, 0);
+  out.insert(out.end(), doc.bytes().begin(), doc.bytes().end());
+  putInt32(out, 0, static_cast<std::int32_t>(out.size()));
+  putInt32(out, 8, responseTo);
+  putInt32(out, 12, wire::kOpReply);
+  putInt32(out, 32, 1);
+  return out;
+}
+
+bool readMessage(int fd) {
+  std::uint8_t header[16];
+  if (recv(fd, header, 16, MSG_WAITALL) != 16) return false;
+  std::int32_t length = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+  Bytes rest(static_cast<std::size_t>(length - 16));
+  return recv(fd, rest.data(), rest.size(), MSG_WAITALL) == static_cast<ssize_t>(rest.size());
+}
+
+void sendAll(int fd, const Bytes& bytes) { (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// One connection accepted; the handshake answered unless told otherwise;
+// then `script` acts on the socket.
+class Peer {
+ public:
+  explicit Peer(std::function<void(int)> script, bool answerHandshake = true) {
+    listener_ = testing_support::listenOnLoopback(address_, 4);
+    thread_ = std::thread([this, script, answerHandshake] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      if (answerHandshake && readMessage(fd)) {
+        bson::Builder b;
+        b.appendBool("ismaster", true).appendInt32("maxWireVersion", 13).appendInt32("ok", 1);
+        sendAll(fd, opReply(1, b.finish()));
+      }
+      script(fd);
+      close(fd);
+    });
+  }
+  ~Peer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  int listener_;
+  std::string address_;
+  std::thread thread_;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() : guard_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
+  ~ConnectionTest() override {
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  std::expected<std::unique_ptr<Connection>, Error> open(const std::string& address, ConnectionOptions options = {}) {
+    return asio::co_spawn(io_, Connection::open(io_.get_executor(), address, options), asio::use_future).get();
+  }
+
+  // Opens, then sends one ping and returns the exchange's outcome.
+  std::expected<wire::Reply, Error> exchange(const Peer& peer, ConnectionOptions options, std::string& name) {
+    auto connection = open(peer.address(), options);
+    EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
+    if (!connection) return std::unexpected(connection.error());
+    name = (*connection)->name();
+    bson::Builder b;
+    b.appendInt32("ping", 1).appendString("$db", "admin");
+    auto message = wire::encodeOpMsg(wire::nextRequestId(), 0, b.finish().bytes());
+    return asio::co_spawn(io_, (*connection)->roundTrip(std::move(message)), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread runner_;
+};
+
+}  // namespace
+
+TEST_F(ConnectionTest, FailuresOnAnOpenConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> script;
+    std::string step;  // text after "connection(<name>) "
+    bool prefixOnly = false;
+  } cases[] = {
+      {"closed before the header", [](int fd) { readMessage(fd); }, "socket was unexpectedly closed: EOF"},
+      {"closed inside the header",
+       [](int fd) {
+         readMessage(fd);
+         sendAll(fd, Bytes{40, 0});
+       },
+       "incomplete read of message header: unexpected EOF"},
+      {"closed before the body",
+       [](int fd) {
+         readMessage(fd);
+         sendAll(fd, Bytes{40, 0, 0, 0});
+       },
+       "socket was unexpectedly closed: EOF"},
+      {"closed inside the body",
+       [](int fd) {
+         readMessage(fd);
+         sendAll(fd, Bytes{40, 0, 0, 0, 1, 2, 3});
+       },
+       "incomplete read of full message: unexpected EOF"},
+      {"length above the limit",
+       [](int fd) {
+         readMessage(fd);
+         sendAll(fd, Bytes{0x01, 0x6c, 0xdc, 0x02});  // 48000001
+       },
+       "length of read message too large: length of read message too large"},
+      {"no answer within the limit",
+       [](int fd) {
+         readMessage(fd);
+         std::this_thread::sleep_for(600ms);
+       },
+       "incomplete read of message header: read tcp 127.0.0.1:", true},
+  };
+  for (const auto& c : cases) {
+    Peer peer(c.script);
+    std::string name;
+    auto reply = exchange(peer, ConnectionOptions{30000ms, 200ms}, name);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().kind, ErrorKind::Network) << c.name;
+    auto expected = "connection(" + name + ") " + c.step;
+    if (c.prefixOnly) {
+      EXPECT_TRUE(reply.error().text.starts_with(expected)) << c.name << ": " << reply.error().text;
+      EXPECT_TRUE(reply.error().text.ends_with("->" + peer.address() + ": i/o timeout")) << reply.error().text;
+    } else {
+      EXPECT_EQ(reply.error().text, expected) << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, NamesCountAcrossConnectionsAndTheLengthLimitComesFromTheHandshake) {
+  Peer first([](int) {});
+  auto a = open(first.address());
+  ASSERT_TRUE(a);
+  Peer second([](int) {});
+  auto b = open(second.address());
+  ASSERT_TRUE(b);
+  auto number = [](const std::string& name) { return std::stoll(name.substr(name.rfind("[-") + 2)); };
+  EXPECT_TRUE((*a)->name().starts_with(first.address() + "[-"));
+  EXPECT_EQ(number((*b)->name()), number((*a)->name()) + 1);
+  EXPECT_GE(number((*a)->name()), 2);
+  EXPECT_EQ((*a)->maxMessageSize(), 48000000);
+  EXPECT_EQ((*a)->handshakeReply().view().getInt32("maxWireVersion"), 13);
+}
+
+TEST_F(ConnectionTest, FailedOpensAreHandshakeErrorsWithoutAName) {
+  auto refused = testing_support::unusedLoopbackAddress();
+  auto r = open(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Handshake);
+  EXPECT_EQ(r.error().text,
+            "connection() error occured during connection handshake: dial tcp " + refused + ": connect: connection refused");
+
+  Peer hangsUp([](int fd) { readMessage(fd); }, false);  // reads the handshake, answers nothing
+  auto h = open(hangsUp.address());
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text, "connection() error occured during connection handshake: EOF");
+}
+
+TEST_F(ConnectionTest, ClosedConnectionSaysSo) {
+  Peer peer([](int fd) { readMessage(fd); });
+  auto c = open(peer.address());
+  ASSERT_TRUE(c);
+  (*c)->close();
+  auto result = asio::co_spawn(io_, (*c)->write(wire::encodeOpMsg(1, 0, bson::Document().bytes())), asio::use_future).get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "connection(" + (*c)->name() + ") connection is closed");
+}

@@ -1,0 +1,178 @@
+// The pool against an in-process peer that answers every handshake.
+#include "platform/mongo/pool.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/bson/builder.hpp"
+#include "tests/mongo/test_support.hpp"
+
+using namespace mongo;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+// Accepts any number of connections and answers each message with {ok 1}.
+class Peer {
+ public:
+  Peer() {
+    listener_ = testing_support::listenOnLoopback(address_, 64);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        ++accepted;
+        std::thread([fd] { serve(fd); }).detach();
+      }
+    });
+  }
+  ~Peer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+  }
+  const std::string& address() const { return address_; }
+  std::atomic<int> accepted{0};
+
+ private:
+  static void serve(int fd) {
+    bson::Builder b;
+    b.appendInt32("ok", 1).appendBool("ismaster", true);
+    auto doc = b.finish();
+    for (;;) {
+      std::uint8_t header[16];
+      if (recv(fd, header, 16, MSG_WAITALL) != 16) break;
+      std::int32_t length = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+      std::vector<std::uint8_t> rest(static_cast<std::size_t>(length - 16));
+      if (recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size())) break;
+      std::vector<std::uint8_t> reply(36, 0);
+      reply.insert(reply.end(), doc.bytes().begin(), doc.bytes().end());
+      auto put = [&](std::size_t at, std::int32_t v) {
+        for (int i = 0; i < 4; ++i) reply[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+      };
+      put(0, static_cast<std::int32_t>(reply.size()));
+      put(12, wire::kOpReply);
+      put(32, 1);
+      (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    close(fd);
+  }
+  int listener_;
+  std::string address_;
+  std::thread acceptor_;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolTest() : guard_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
+  ~PoolTest() override {
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+  }
+  std::shared_ptr<Pool> pool(std::size_t limit = 100) {
+    return Pool::create(io_.get_executor(), peer_.address(), ConnectionOptions{}, limit);
+  }
+  std::shared_ptr<Connection> take(Pool& p) {
+    auto c = asio::co_spawn(io_, p.checkout(), asio::use_future).get();
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    return c ? *c : nullptr;
+  }
+
+  Peer peer_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread runner_;
+};
+
+}  // namespace
+
+TEST_F(PoolTest, ReusesTheMostRecentlyReturnedConnection) {
+  auto p = pool();
+  auto a = take(*p), b = take(*p);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->name(), b->name());
+  p->checkin(a);
+  p->checkin(b);
+  EXPECT_EQ(p->idleCount(), 2u);
+  auto again = take(*p);
+  EXPECT_EQ(again.get(), b.get());
+  EXPECT_EQ(peer_.accepted.load(), 2);
+}
+
+TEST_F(PoolTest, ClearingRetiresIdleAndInUseConnections) {
+  auto p = pool();
+  auto a = take(*p), b = take(*p);
+  p->checkin(a);
+  p->clear();
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(p->idleCount(), 0u);
+  EXPECT_FALSE(b->closed());  // in use: closed when it comes back
+  p->checkin(b);
+  EXPECT_TRUE(b->closed());
+  auto fresh = take(*p);
+  EXPECT_NE(fresh.get(), a.get());
+  EXPECT_NE(fresh.get(), b.get());
+  EXPECT_EQ(fresh->generation, p->generation());
+}
+
+TEST_F(PoolTest, AtTheLimitCheckoutsWaitInArrivalOrder) {
+  auto p = pool(2);
+  auto a = take(*p), b = take(*p);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::future<void>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(asio::co_spawn(
+        io_,
+        [&, i, p]() -> asio::awaitable<void> {
+          auto c = co_await p->checkout();
+          {
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+          }
+          if (c) p->checkin(*c);
+        },
+        asio::use_future));
+    std::this_thread::sleep_for(20ms);  // arrive one after the other
+  }
+  EXPECT_EQ(p->inUseCount(), 2u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty());
+  }
+  p->checkin(a);
+  for (auto& w : waiting) w.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(peer_.accepted.load(), 2);  // nobody opened a third
+  p->checkin(b);
+  EXPECT_EQ(p->inUseCount(), 0u);
+}
+
+TEST_F(PoolTest, ClosingFailsWaitersAndClosesConnectionsInUse) {
+  auto p = pool(1);
+  auto a = take(*p);
+  auto waiter = asio::co_spawn(io_, p->checkout(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  p->close();
+  auto result = waiter.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::PoolClosed);
+  EXPECT_EQ(result.error().text, "attempted to check out a connection from closed connection pool");
+  EXPECT_TRUE(a->closed());
+  auto later = asio::co_spawn(io_, p->checkout(), asio::use_future).get();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, ErrorKind::PoolClosed);
+}

@@ -64,6 +64,10 @@ void starveThenServe() {
 }
 
 TEST(AcceptDeathTest, OutOfDescriptorsIsRetriedWithGrowingDelay) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open files (/proc/self/maps) and fail for want of descriptors.
+  GTEST_SKIP() << "descriptor starvation cannot run under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(starveThenServe(), ::testing::ExitedWithCode(0),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: Accept error: accept tcp "

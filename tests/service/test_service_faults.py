@@ -1,5 +1,6 @@
 """The service against a database that fails: gone under load, cut off
 mid-reply, garbled replies, a reply that never comes."""
+import os
 import re
 import socket
 import struct
@@ -10,6 +11,7 @@ from collections import Counter, OrderedDict
 import bson
 import pytest
 
+import conftest
 from conftest import body_of, post_data, read_answer, status_of
 from mongo_peer import HANGUP, OP_MSG, SILENT, CutOff, MongoPeer, encode_reply
 
@@ -27,45 +29,56 @@ def reading(raw):
     return doc["Temperature"], doc["Humidity"]
 
 
+class Posting:
+    """Clients posting distinct readings on keep-alive connections until told
+    to stop (or per_client readings each). results: (t, h, status or None for
+    no answer, when sent)."""
+
+    def __init__(self, port, clients, per_client=400):
+        self.results, self._lock, self._stop = [], threading.Lock(), threading.Event()
+        self._threads = [threading.Thread(target=self._client, args=(port, i, per_client)) for i in range(clients)]
+        for t in self._threads:
+            t.start()
+
+    def _client(self, port, i, per_client):
+        mine = []
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=40) as s:
+                for j in range(per_client):
+                    if self._stop.is_set():
+                        break
+                    body = f'{{"t": {i + 1}, "h": {j + 1}}}'.encode()
+                    sent = time.monotonic()
+                    s.sendall(b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              str(len(body)).encode() + b"\r\n\r\n" + body)
+                    answer = read_answer(s)
+                    mine.append((float(i + 1), float(j + 1), status_of(answer) if answer else None, sent))
+                    if not answer:
+                        break
+        except OSError:
+            mine.append((float(i + 1), None, None, time.monotonic()))
+        with self._lock:
+            self.results.extend(mine)
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in self._threads)
+        return Counter(r[2] for r in self.results)
+
+
 def test_database_closed_under_load_then_back(port27017, service_factory):
     """64 clients post while the database goes away and a new one comes back
     on the same address: every request is answered, nothing is stored twice,
     and 200s resume without a restart."""
-    clients, per_client = 64, 400
     # A slow reply keeps many inserts in flight at the moment the peer goes.
     first = MongoPeer(port=27017, respond=lambda m: time.sleep(0.05) if m.command == "insert" else None)
     peers = [first]
     try:
         service = service_factory()
         service.wait_listening()
-        results = []  # (t, h, status or None, when sent)
-        lock = threading.Lock()
-        stop = threading.Event()
-
-        def client(i):
-            mine = []
-            try:
-                with socket.create_connection(("127.0.0.1", service.port), timeout=40) as s:
-                    for j in range(per_client):
-                        if stop.is_set():
-                            break
-                        t, h = i + 1, j + 1
-                        body = f'{{"t": {t}, "h": {h}}}'.encode()
-                        sent = time.monotonic()
-                        s.sendall(b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                  str(len(body)).encode() + b"\r\n\r\n" + body)
-                        answer = read_answer(s)
-                        mine.append((float(t), float(h), status_of(answer) if answer else None, sent))
-                        if not answer:
-                            break
-            except OSError:
-                mine.append((float(i + 1), None, None, time.monotonic()))
-            with lock:
-                results.extend(mine)
-
-        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-        for t in threads:
-            t.start()
+        load = Posting(service.port, 64)
         time.sleep(0.7)
         first.close()
         time.sleep(2.0)
@@ -73,13 +86,10 @@ def test_database_closed_under_load_then_back(port27017, service_factory):
         peers.append(second)
         reopened = time.monotonic()
         time.sleep(3.0)
-        stop.set()
-        for t in threads:
-            t.join(45)
-        assert not any(t.is_alive() for t in threads)
+        statuses = load.stop()
+        results = load.results
         assert service.proc.poll() is None
 
-        statuses = Counter(r[2] for r in results)
         assert set(statuses) <= {200, 500}, statuses
         assert statuses[500] > 0, "closing the database broke no insert"
         late = [r for r in results if r[3] > reopened + 1.5]
@@ -197,3 +207,126 @@ def test_silent_database_holds_only_its_own_request(peer, service_factory):
         assert service.stderr_lines == []
     finally:
         held.close()
+
+
+def slow_inserts(delay, held):
+    """A respond hook that holds each insert's reply for delay seconds and
+    keeps the highest number of inserts held at once in held["max"]."""
+    lock = threading.Lock()
+    held.update(now=0, max=0)
+
+    def respond(m):
+        if m.command != "insert":
+            return None
+        with lock:
+            held["now"] += 1
+            held["max"] = max(held["max"], held["now"])
+        time.sleep(delay)
+        with lock:
+            held["now"] -= 1
+        return None
+
+    return respond
+
+
+def post_all_at_once(port, bodies, timeout=60):
+    """One connection per body, all sent together; returns the statuses in order."""
+    statuses = [None] * len(bodies)
+    start = threading.Barrier(len(bodies))
+
+    def client(i):
+        start.wait()
+        try:
+            statuses[i] = status_of(post_data(port, bodies[i]))
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(len(bodies))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return statuses
+
+
+def test_more_inserts_than_the_pool_holds_wait_their_turn(port27017, service_factory):
+    held = {}
+    slow = MongoPeer(port=27017, respond=slow_inserts(0.5, held))
+    try:
+        service = service_factory()
+        service.wait_listening()
+        statuses = post_all_at_once(service.port, [f'{{"t": 1, "h": {h}}}' for h in range(1, 151)])
+        assert statuses == [200] * 150
+        assert held["max"] == 100
+        assert slow.connections <= 2 + 100  # the two monitors, and the pool at its limit
+        assert len(slow.inserts()) == 150
+    finally:
+        slow.close()
+
+
+TSAN_BUILD_DIR = os.environ.get("TSAN_BUILD_DIR")
+
+
+@pytest.mark.skipif(not TSAN_BUILD_DIR,
+                    reason="TSAN_BUILD_DIR is unset: it names a build made with -DSANITIZE=thread")
+def test_no_data_race_under_load_faults_and_shutdown(port27017, service_factory, monkeypatch, tmp_path):
+    """The service built with ThreadSanitizer through pool contention, many
+    clients with broken replies and malformed requests beside them, the
+    database going away and back, the monitors' ticks, and the disconnect at
+    the end of serving: not one report."""
+    from test_service_hostile import hammer
+
+    monkeypatch.setattr(conftest, "BINARY", os.path.join(TSAN_BUILD_DIR, "src", "readings"))
+    env = {"TSAN_OPTIONS": f"halt_on_error=0 exitcode=66 log_path={tmp_path / 'race'}"}
+    held = {}
+    first = MongoPeer(port=27017, respond=slow_inserts(0.3, held))
+    peers = [first]
+    try:
+        started = time.monotonic()
+        service = service_factory(env=env)
+        service.wait_listening(120)
+        with open(f"/proc/{service.proc.pid}/maps") as maps:
+            assert "libtsan" in maps.read(), f"{conftest.BINARY} is not built with ThreadSanitizer"
+
+        statuses = post_all_at_once(service.port, [f'{{"t": 2, "h": {h}}}' for h in range(1, 131)], 120)
+        assert statuses == [200] * 130 and held["max"] == 100
+
+        inserts = iter(range(1, 1_000_000))
+
+        def cut_every_seventh(m):
+            if m.command == "insert" and next(inserts) % 7 == 0:
+                return CutOff(ok_reply(m)[:10])
+            return None
+
+        first.respond = cut_every_seventh
+        load = Posting(service.port, 32, per_client=15)
+        outcomes = hammer(service.port, seed=3, count=300)
+        assert all(not data or data.startswith(b"HTTP/1.") for data, _ in outcomes)
+        statuses = load.stop()
+        assert set(statuses) == {200, 500}, statuses
+
+        load = Posting(service.port, 16)
+        time.sleep(0.5)
+        first.close()
+        time.sleep(1.0)
+        peers.append(MongoPeer(port=27017))
+        time.sleep(2.0)
+        assert set(load.stop()) <= {200, 500}
+        assert status_of(post_data(service.port, '{"t": 3, "h": 4}')) == 200
+
+        # Past one heartbeat, so that both monitors have checked again.
+        time.sleep(max(0.0, started + 11.0 - time.monotonic()))
+        assert status_of(post_data(service.port, '{"t": 3, "h": 5}')) == 200
+        assert service.proc.poll() is None
+
+        # Serving that ends at once takes the disconnect path with the monitors running.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            ending = service_factory(port=taken.getsockname()[1], env=env)
+            assert ending.wait(120) == 0
+    finally:
+        for p in peers:
+            p.close()
+    found = sorted(tmp_path.glob("race*"))
+    assert not found, "\n".join(p.read_text() for p in found)[:30000]

@@ -158,9 +158,8 @@ std::string ioCause(std::string_view op, std::string_view local, std::string_vie
 Connection::Connection(asio::any_io_executor executor, std::string address, ConnectionOptions options)
     : impl_(std::make_shared<Impl>(executor)),
       address_(std::move(address)),
-      name_(connectionName(address_, nextConnectionNumber())) {
-  (void)options;
-}
+      name_(connectionName(address_, nextConnectionNumber())),
+      options_(options) {}
 
 Connection::~Connection() { close(); }
 
@@ -212,7 +211,6 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
     impl->local = endpointText(impl->socket.local_endpoint(ignored));
     impl->remote = endpointText(target);
   }
-  c->options_ = options;
 
   auto handshake = handshakeDocument();
   auto started = std::chrono::steady_clock::now();

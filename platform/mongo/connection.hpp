@@ -122,10 +122,10 @@ class Connection {
                 std::size_t transferred);
   std::string address_;
   std::string name_;
+  ConnectionOptions options_;
   bson::Document handshakeReply_;
   std::chrono::nanoseconds handshakeDuration_{0};
   std::int32_t maxMessageSize_ = wire::kDefaultMaxMessageSize;
-  ConnectionOptions options_;
   std::atomic<bool> closed_{false};
 };
 

@@ -251,7 +251,7 @@ def post_all_at_once(port, bodies, timeout=60):
 
 def test_more_inserts_than_the_pool_holds_wait_their_turn(port27017, service_factory):
     held = {}
-    slow = MongoPeer(port=27017, respond=slow_inserts(0.5, held))
+    slow = MongoPeer(port=27017, respond=slow_inserts(1.0, held))
     try:
         service = service_factory()
         service.wait_listening()
@@ -279,7 +279,7 @@ def test_no_data_race_under_load_faults_and_shutdown(port27017, service_factory,
     monkeypatch.setattr(conftest, "BINARY", os.path.join(TSAN_BUILD_DIR, "src", "readings"))
     env = {"TSAN_OPTIONS": f"halt_on_error=0 exitcode=66 log_path={tmp_path / 'race'}"}
     held = {}
-    first = MongoPeer(port=27017, respond=slow_inserts(0.3, held))
+    first = MongoPeer(port=27017, respond=slow_inserts(1.0, held))
     peers = [first]
     try:
         started = time.monotonic()

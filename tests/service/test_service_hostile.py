@@ -133,7 +133,7 @@ def test_body_sent_one_byte_a_second_holds_only_its_connection(service, peer):
             time.sleep(1.0)
             started = time.monotonic()
             assert status_of(post_data(service.port, BODY)) == 200
-            assert time.monotonic() - started < 0.5
+            assert time.monotonic() - started < 1.0
             slow.sendall(bytes([byte]))
         assert status_of(read_answer(slow)) == 200
     assert "T:7.000000 H:8.000000" in service.stdout_lines

@@ -302,10 +302,22 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Connection::rea
     close();  // the stream cannot be followed any further
     co_return std::unexpected(Error{ErrorKind::Malformed, "malformed wire message: insufficient bytes"});
   }
-  message.resize(static_cast<std::size_t>(length));
-  auto [bec, bn] = co_await readExact(4, message.size());
+  // The buffer grows with the bytes that arrive, not with the length a peer
+  // claims, so a lying length costs no more memory than the bytes it sends.
+  constexpr std::size_t kStep = 1 << 20;
+  std::size_t total = static_cast<std::size_t>(length);
+  std::size_t bodyRead = 0;
+  while (message.size() < total) {
+    std::size_t from = message.size();
+    message.resize(std::min(total, from + kStep));
+    auto [bec, bn] = co_await readExact(from, message.size());
+    bodyRead += bn;
+    if (bec) {
+      disarm(impl_);
+      co_return std::unexpected(failure("incomplete read of full message", "read", bec, bodyRead));
+    }
+  }
   disarm(impl_);
-  if (bec) co_return std::unexpected(failure("incomplete read of full message", "read", bec, bn));
   co_return message;
 }
 

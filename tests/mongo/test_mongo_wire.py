@@ -51,7 +51,7 @@ def test_standalone_handshake_three_connections_ping_and_end_sessions(peers):
     assert end.client_port == ping.client_port  # the pooled connection is reused
 
     ids = [s.request_id for s in peer.requests()]
-    assert len(set(ids)) == len(ids) and min(ids) >= 1
+    assert len(set(ids)) == len(ids) and min(ids) == 1  # one counter for every message, from 1
 
 
 def test_insert_message_shape_and_no_retry_on_standalone(peers):
@@ -80,6 +80,9 @@ def test_broken_connection_on_standalone_is_reported_without_retry(peers):
     ping, = peer.requests("ping")
     assert insert_line.startswith("insert error: connection(%s[-" % peer.address)
     assert insert_line.endswith("]) socket was unexpectedly closed: EOF")
+    # status monitor, RTT monitor and pool connection take the numbers 2, 3, 4
+    number = int(insert_line.split("[-")[1].split("]")[0])
+    assert number in (2, 3, 4)
     assert len(peer.requests("insert")) == 1
 
 

@@ -63,6 +63,7 @@ std::string_view currentDate() {
 }
 
 constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kIdleReadBytes = 1024;
 constexpr std::size_t kOptionsBodyBytes = 4096;
 
 }  // namespace
@@ -385,9 +386,10 @@ asio::awaitable<void> serveOptions(Exchange& ex) {
 asio::awaitable<void> runConnection(std::shared_ptr<Server::State> server, ConnectionState& c) {
   bool afterPost = false;
   for (;;) {
-    // Between requests nothing is held but what already arrived.
+    // Between requests only a small buffer is held beside what already arrived.
     if (c.pos == c.in.size()) {
-      std::string().swap(c.in);
+      c.in.clear();
+      if (c.in.capacity() > kIdleReadBytes) std::string().swap(c.in);
       c.pos = 0;
     } else if (c.pos > 0) {
       c.in.erase(0, c.pos);
@@ -403,9 +405,13 @@ asio::awaitable<void> runConnection(std::shared_ptr<Server::State> server, Conne
         if (scan.kind != HeadScan::NeedMore) break;
       }
       if (c.in.empty()) {
-        // Idle: hold no buffer until the next request begins to arrive.
-        auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        // Idle: a read (not a wait, which costs the reactor a system call each
+        // time) into a small buffer, enough for a whole head of the usual size.
+        c.in.resize(kIdleReadBytes);
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.in.data(), kIdleReadBytes), tuple_awaitable);
+        c.in.resize(n);
         if (ec) co_return;
+        continue;
       }
       auto ec = co_await c.fill();
       if (ec) co_return;  // a request cut off gets no answer

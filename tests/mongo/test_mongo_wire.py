@@ -6,7 +6,7 @@ import uuid
 import pytest
 from bson import Timestamp
 
-from conftest import run_probe
+from mongo_wire_peer import run_probe
 
 STANDALONE = {"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13, "logicalSessionTimeoutMinutes": 30}
 

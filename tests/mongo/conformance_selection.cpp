@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       {"in_window/many-choices.json", weighted},      {"in_window/one-least-two-tied.json", weighted},
       {"in_window/rs-three-choices.json", weighted},  {"in_window/three-choices.json", weighted},
       {"in_window/two-choices.json", weighted},       {"in_window/two-least.json", weighted},
-      {"in_window/rs-equilibrium.json", "reads from secondaries by the nearest rule; the client reads from the primary only"},
+      {"in_window/rs-equilibrium.json", "spreads operations over primary and secondaries; in a replica set the client selects the primary only"},
   };
   return conformance::runFolder(argc, argv, skipped, run);
 }

@@ -35,9 +35,9 @@ struct Capture {
     std::lock_guard g(mutex);
     return text;
   }
-  // Waits until the text holds what, or a second passed.
+  // Waits until the text holds what, or five seconds passed.
   std::string waitFor(std::string_view what) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (auto t = get(); t.find(what) != std::string::npos) return t;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

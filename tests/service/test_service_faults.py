@@ -168,6 +168,11 @@ BAD_REPLIES = [
 def test_bad_reply_fails_that_insert_and_the_service_goes_on(peer, service_factory, reply, text):
     failed = []
     peer.respond = lambda m: (failed.append(m) or reply(m)) if m.command == "insert" and not failed else None
+    one_insert_fails_then_the_next_succeeds(service_factory, text)
+    assert len(peer.inserts()) == 2
+
+
+def one_insert_fails_then_the_next_succeeds(service_factory, text):
     service = service_factory()
     service.wait_listening()
     answer = post_data(service.port, '{"t": 1, "h": 2}')
@@ -180,7 +185,45 @@ def test_bad_reply_fails_that_insert_and_the_service_goes_on(peer, service_facto
         assert text.fullmatch(line), line
     # The next insert finds the database again.
     assert status_of(post_data(service.port, '{"t": 3, "h": 4}')) == 200
-    assert len(peer.inserts()) == 2 and service.proc.poll() is None
+    assert service.proc.poll() is None
+
+
+def op_reply(msg, flags=0, number=1, docs=(OrderedDict(n=1, ok=1.0),), body=None):
+    if body is None:
+        body = struct.pack("<iqii", flags, 0, 0, number) + b"".join(bson.encode(d) for d in docs)
+    return struct.pack("<iiii", 16 + len(body), 7, msg.request_id, 1) + body
+
+
+# A server before 3.6 gets the insert as a legacy query and answers with a
+# reply message; what that reply may get wrong.
+BAD_LEGACY_REPLIES = [
+    ("answered with a command message", lambda m: op_msg(m, b"\0" + bson.encode({"ok": 1.0})),
+     "malformed wire message: incorrect opcode"),
+    ("flags alone", lambda m: op_reply(m, body=b"\0" * 4), "malformed OP_REPLY: missing cursorID"),
+    ("no starting point", lambda m: op_reply(m, body=b"\0" * 12), "malformed OP_REPLY: missing startingFrom"),
+    ("no count", lambda m: op_reply(m, body=b"\0" * 16), "malformed OP_REPLY: missing numberReturned"),
+    ("document cut short", lambda m: op_reply(m, body=struct.pack("<iqii", 0, 0, 0, 1) + b"\x20\0\0\0\x10"),
+     "malformed OP_REPLY: could not read documents from reply"),
+    ("cursor not found", lambda m: op_reply(m, flags=1), "cursor not found"),
+    ("no document", lambda m: op_reply(m, number=0, docs=()), "command returned no documents"),
+    ("two documents", lambda m: op_reply(m, number=2, docs=({"ok": 1.0}, {"ok": 1.0})),
+     "command returned multiple documents"),
+    ("count says two", lambda m: op_reply(m, number=2),
+     "number of documents returned does not match numberReturned field"),
+    ("query failure", lambda m: op_reply(m, flags=2, docs=({"$err": "no such thing", "code": 2},)),
+     "(command failure) no such thing"),
+]
+
+
+@pytest.mark.parametrize("reply, text", [c[1:] for c in BAD_LEGACY_REPLIES], ids=[c[0] for c in BAD_LEGACY_REPLIES])
+def test_bad_legacy_reply_fails_that_insert(port27017, service_factory, reply, text):
+    failed = []
+    old = MongoPeer(port=27017, max_wire=5,
+                    respond=lambda m: (failed.append(m) or reply(m)) if m.command == "insert" and not failed else None)
+    try:
+        one_insert_fails_then_the_next_succeeds(service_factory, text)
+    finally:
+        old.close()
 
 
 def test_silent_database_holds_only_its_own_request(peer, service_factory):

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,20 +147,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: mongo_double PORT COUNT_FILE\n");
     return 2;
   }
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))});
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // One single-threaded event loop per thread, each with its own listener on
+  // the port (SO_REUSEPORT): no thread wakes another to hand over work.
+  constexpr int kLoops = 4;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))};
+  for (int i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    auto acceptor = std::make_unique<tcp::acceptor>(*loops.back());
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    int one = 1;
+    ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    asio::co_spawn(*loops.back(), listen(*acceptor), asio::detached);
+    acceptors.push_back(std::move(acceptor));
+  }
+  asio::signal_set signals(*loops[0], SIGINT, SIGTERM);
   std::string countFile = argv[2];
   signals.async_wait([&](auto, int) {
     if (FILE* f = std::fopen(countFile.c_str(), "w")) {
       std::fprintf(f, "%llu\n", static_cast<unsigned long long>(inserted.load()));
       std::fclose(f);
     }
-    io.stop();
+    for (auto& loop : loops) loop->stop();
   });
-  asio::co_spawn(io, listen(acceptor), asio::detached);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-  io.run();
+  for (int i = 1; i < kLoops; ++i) threads.emplace_back([&, i] { loops[i]->run(); });
+  loops[0]->run();
   for (auto& t : threads) t.join();
 }

@@ -1,5 +1,7 @@
 #include "platform/mongo/pool.hpp"
 
+#include "platform/runtime/io.hpp"
+
 #include <deque>
 #include <mutex>
 
@@ -103,7 +105,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Pool::checkou
     std::lock_guard lock(s.mutex);
     generation = s.generation;
   }
-  auto opened = co_await Connection::open(s.executor, s.address, s.options);
+  // The socket lives on one of the connection loops: its reads and writes
+  // then complete there, beside the requests that use it.
+  auto opened = co_await Connection::open(runtime::nextEventLoop(), s.address, s.options);
   std::lock_guard lock(s.mutex);
   if (!opened) {
     s.releasePermit();

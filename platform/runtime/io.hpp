@@ -1,24 +1,55 @@
 #pragma once
-// The process's one io_context, shared by the HTTP server and the database
-// client, run by a pool of threads started on first use. It is never stopped
-// or destroyed: the process ends with its threads still in it.
+// The process's event loops, started on first use and never stopped or
+// destroyed: the process ends with their threads still in them.
+//
+// Each loop is one io_context run by one thread. Work stays on the loop it was
+// given, so its reads, writes and handlers run without being handed from
+// thread to thread: one io_context shared by many threads spent most of its
+// time waking threads (a third of the throughput, measured on the service).
 #include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace runtime {
 
+namespace detail {
+inline boost::asio::io_context* startLoop() {
+  auto* ctx = new boost::asio::io_context(1);
+  new auto(boost::asio::make_work_guard(*ctx));
+  std::thread([ctx] { ctx->run(); }).detach();
+  return ctx;
+}
+}  // namespace detail
+
+// The loop of the process's shared work: accepting connections, the database
+// client's monitors, timers and bookkeeping, and the waits of main.
 inline boost::asio::io_context& ioContext() {
-  static boost::asio::io_context* context = [] {
-    auto* ctx = new boost::asio::io_context();
-    new auto(boost::asio::make_work_guard(*ctx));
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) std::thread([ctx] { ctx->run(); }).detach();
-    return ctx;
-  }();
+  static boost::asio::io_context* context = detail::startLoop();
   return *context;
+}
+
+// One loop per core for the work of connections (HTTP clients, pooled
+// database connections).
+inline const std::vector<boost::asio::any_io_executor>& eventLoops() {
+  static const std::vector<boost::asio::any_io_executor> loops = [] {
+    std::vector<boost::asio::any_io_executor> out;
+    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) out.push_back(detail::startLoop()->get_executor());
+    return out;
+  }();
+  return loops;
+}
+
+// The loops in turn, for spreading connections over them.
+inline boost::asio::any_io_executor nextEventLoop() {
+  static std::atomic<std::size_t> next{0};
+  const auto& loops = eventLoops();
+  return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
 
 }  // namespace runtime

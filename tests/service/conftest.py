@@ -24,7 +24,7 @@ def free_port():
 class Service:
     """The service binary with its output collected line by line."""
 
-    def __init__(self, env=None, port=None, stdout=subprocess.PIPE, preexec_fn=None):
+    def __init__(self, env=None, port=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=None):
         self.port = port if port is not None else free_port()
         full_env = {k: v for k, v in os.environ.items() if k not in ("GIN_PORT", "GIN_MODE", "TERM")}
         full_env["GIN_PORT"] = str(self.port)
@@ -37,7 +37,7 @@ class Service:
         self.out = bytearray()
         self.err = bytearray()
         self.proc = subprocess.Popen([BINARY], stdin=subprocess.DEVNULL, stdout=stdout,
-                                     stderr=subprocess.PIPE, env=full_env, preexec_fn=preexec_fn)
+                                     stderr=stderr, env=full_env, preexec_fn=preexec_fn)
         self._readers = []
         for stream, buf in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
             if stream is not None:

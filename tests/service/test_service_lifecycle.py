@@ -1,4 +1,5 @@
 """Start-up, the listening address, and how the process ends."""
+import os
 import re
 import signal
 import socket
@@ -6,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import post_data, status_of
 
 ROUTE = re.compile(r"POST   /data                     --> \S+ \(4 handlers\)$")
 
@@ -88,3 +89,52 @@ def test_slow_unreachable_database_stops_after_selection_timeout(port27017, serv
         "connection handshake: dial tcp 127.0.0.1:27017: connect: connection refused }, ] }")
     assert lines[1] == ""
     assert service.out == b""
+
+
+def closed_pipe():
+    """The writing end of a pipe whose reader has gone."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+def ignore_sigpipe():
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("preexec", [None, ignore_sigpipe], ids=["default", "started-ignoring-sigpipe"])
+def test_closed_stdout_ends_the_process_at_the_echo_line_before_the_insert(peer, service_factory, preexec):
+    out = closed_pipe()
+    service = service_factory(stdout=out, preexec_fn=preexec)
+    os.close(out)
+    service.wait_listening()
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        body = b'{"t": 21.5, "h": 40}'
+        s.sendall(b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n" + body)
+        try:
+            answer = s.recv(100)
+        except ConnectionResetError:
+            answer = b""
+        assert answer == b""  # no answer
+    assert service.wait() == -signal.SIGPIPE
+    assert peer.inserts() == []
+    assert service.err == b""
+
+
+def test_closed_stdout_in_debug_mode_ends_at_the_first_notice(peer, service_factory):
+    out = closed_pipe()
+    service = service_factory(stdout=out, env={"GIN_MODE": "debug"})
+    os.close(out)
+    assert service.wait() == -signal.SIGPIPE
+    assert peer.commands("ping"), "the notice comes after the database answered"
+
+
+def test_closed_stderr_loses_the_error_line_and_still_answers(peer, service_factory):
+    err = closed_pipe()
+    service = service_factory(stderr=err)
+    os.close(err)
+    service.wait_listening()
+    answer = post_data(service.port, "{}")
+    assert status_of(answer) == 400
+    assert status_of(post_data(service.port, '{"t": 1, "h": 1}')) == 200
+    assert service.proc.poll() is None

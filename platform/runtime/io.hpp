@@ -8,6 +8,7 @@
 // time waking threads (a third of the throughput, measured on the service).
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,11 +19,23 @@
 namespace runtime {
 
 namespace detail {
+struct Loop {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(context);
+};
+
+// Kept for the life of the process (never destroyed: threads still run in them).
 inline boost::asio::io_context* startLoop() {
-  auto* ctx = new boost::asio::io_context(1);
-  new auto(boost::asio::make_work_guard(*ctx));
-  std::thread([ctx] { ctx->run(); }).detach();
-  return ctx;
+  static std::mutex mutex;
+  static std::vector<Loop*> loops;
+  auto* loop = new Loop;
+  {
+    std::lock_guard lock(mutex);
+    loops.push_back(loop);
+  }
+  std::thread([loop] { loop->context.run(); }).detach();
+  return &loop->context;
 }
 }  // namespace detail
 

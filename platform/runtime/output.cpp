@@ -8,6 +8,17 @@
 
 namespace runtime {
 
+AdaptiveMutex::AdaptiveMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+AdaptiveMutex::~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+void AdaptiveMutex::lock() { pthread_mutex_lock(&mutex_); }
+void AdaptiveMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
 namespace {
 
 // Writes all of text unless the system refuses; returns the errno of the

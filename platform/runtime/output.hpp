@@ -2,9 +2,27 @@
 // Standard output and standard error as shared output objects, the
 // process-wide print lock and the unbuffered print path.
 #include <mutex>
+
+#include <pthread.h>
 #include <string_view>
 
 namespace runtime {
+
+// A lock that spins briefly before it sleeps: the writes it guards take about
+// a microsecond, so a waiter is better off spinning than being put to sleep
+// and woken (glibc's adaptive mutex).
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex();
+  ~AdaptiveMutex();
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 // One file descriptor behind a write lock. Each write() is whole under the
 // lock: partial writes are finished and EINTR is repeated. When the write
@@ -22,7 +40,7 @@ class OutputStream {
 
  private:
   int fd_;
-  std::mutex mutex_;
+  AdaptiveMutex mutex_;
 };
 
 OutputStream& standardOutput();

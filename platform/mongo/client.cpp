@@ -41,6 +41,19 @@ bool supportsSessions(const ServerDescription& server) {
   return server.maxWireVersion >= 6 && server.logicalSessionTimeoutMinutes.has_value();
 }
 
+// The command's implicit session, when the server supports sessions. When no
+// session id can be drawn, the connection goes back to the pool.
+std::expected<std::optional<ServerSession>, Error> implicitSession(Cluster& cluster, const Cluster::Selected& selected,
+                                                                   std::shared_ptr<Connection>& connection) {
+  if (!supportsSessions(selected.server)) return std::nullopt;
+  auto acquired = cluster.sessions.acquire(selected.sessionTimeoutMinutes, Clock::now());
+  if (!acquired) {
+    selected.pool->checkin(std::move(connection));
+    return std::unexpected(acquired.error());
+  }
+  return std::optional<ServerSession>(*acquired);
+}
+
 bool retryableServer(const Cluster& cluster, const ServerDescription& server) {
   return cluster.settings().retryWrites && supportsSessions(server) && server.kind != ServerKind::Standalone;
 }
@@ -69,15 +82,9 @@ asio::awaitable<std::expected<void, Error>> Client::ping() {
   auto connection = co_await checkout(cluster, *selected);
   if (!connection) co_return std::unexpected(connection.error());
 
-  std::optional<ServerSession> session;
-  if (supportsSessions(selected->server)) {
-    auto acquired = cluster.sessions.acquire(selected->sessionTimeoutMinutes, Clock::now());
-    if (!acquired) {
-      selected->pool->checkin(std::move(*connection));
-      co_return std::unexpected(acquired.error());
-    }
-    session = *acquired;
-  }
+  auto implicit = implicitSession(cluster, *selected, *connection);
+  if (!implicit) co_return std::unexpected(implicit.error());
+  std::optional<ServerSession> session = *implicit;
   auto message = pingMessage(wire::nextRequestId(), selected->server, selected->topology,
                              session ? &session->id : nullptr, cluster.clock.current());
   bool networkFailed = false;
@@ -118,15 +125,9 @@ asio::awaitable<std::expected<void, Error>> Collection::insertOne(const bson::Do
   auto connection = co_await checkout(cluster, *first);
   if (!connection) co_return std::unexpected(connection.error());
 
-  std::optional<ServerSession> session;
-  if (supportsSessions(first->server)) {
-    auto acquired = cluster.sessions.acquire(first->sessionTimeoutMinutes, Clock::now());
-    if (!acquired) {
-      first->pool->checkin(std::move(*connection));
-      co_return std::unexpected(acquired.error());
-    }
-    session = *acquired;
-  }
+  auto implicit = implicitSession(cluster, *first, *connection);
+  if (!implicit) co_return std::unexpected(implicit.error());
+  std::optional<ServerSession> session = *implicit;
   bool retryable = session && retryableServer(cluster, first->server);
   if (retryable) ++session->txnNumber;
   InsertCommand command{database_, name_, full.view(), session ? &session->id : nullptr,

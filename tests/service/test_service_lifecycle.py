@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import post_data, status_of
+from mongo_peer import HANGUP, MongoPeer
 
 ROUTE = re.compile(r"POST   /data                     --> \S+ \(4 handlers\)$")
 
@@ -138,3 +139,19 @@ def test_closed_stderr_loses_the_error_line_and_still_answers(peer, service_fact
     assert status_of(answer) == 400
     assert status_of(post_data(service.port, '{"t": 1, "h": 1}')) == 200
     assert service.proc.poll() is None
+
+
+def test_pool_connection_failing_its_handshake_stops_at_once(port27017, service_factory):
+    # The two monitors' connections come first; the third is the ping's own.
+    peer = MongoPeer(port=27017, respond=lambda m: HANGUP if m.conn == 3 else None)
+    try:
+        started = time.monotonic()
+        service = service_factory()
+        assert service.wait(20) == 2
+        assert time.monotonic() - started < 10, "no wait for server selection"
+        lines = service.stderr_lines
+        assert lines[0] == "panic: connection() error occured during connection handshake: EOF", lines[0]
+        assert lines[1] == ""
+        assert service.out == b""
+    finally:
+        peer.close()

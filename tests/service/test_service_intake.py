@@ -115,3 +115,43 @@ def test_old_server_gets_the_insert_as_a_legacy_query(port27017, service_factory
         assert all(m.opcode == OP_QUERY for m in peer.messages)
     finally:
         peer.close()
+
+
+def test_write_error_answers_500_with_the_write_exception_text(peer, service_factory):
+    peer.respond = lambda m: (OrderedDict(n=0, writeErrors=[OrderedDict(index=0, code=11000, errmsg="E11000 duplicate key")],
+                                          ok=1.0) if m.command == "insert" else None)
+    service = service_factory()
+    service.wait_listening()
+    assert status_of(post_data(service.port, '{"t": 1, "h": 2}')) == 500
+    assert service.wait_output(lambda s: s.err.endswith(b"\n"))
+    assert service.stderr_lines == ["write exception: write errors: [E11000 duplicate key]"]
+    assert len(peer.inserts()) == 1  # a write error alone is never retried
+
+
+def test_replica_set_primary_retries_a_retryable_error_once_with_the_same_document(port27017, service_factory):
+    attempts = []
+
+    def respond(m):
+        if m.command != "insert":
+            return None
+        attempts.append(m)
+        if len(attempts) == 1:
+            return OrderedDict(ok=0.0, errmsg="shutting down", code=91, codeName="ShutdownInProgress",
+                               errorLabels=["RetryableWriteError"])
+        return None
+
+    peer = MongoPeer(port=27017, set_name="rs0", respond=respond)
+    try:
+        service = service_factory()
+        service.wait_listening()
+        assert status_of(post_data(service.port, '{"t": 1, "h": 2}')) == 200
+        first, second = attempts
+        # the peer sends no $clusterTime, so none goes back
+        assert list(first.doc) == ["insert", "ordered", "lsid", "txnNumber", "$db"]
+        assert first.documents() == second.documents()  # the same bytes, the same "_id"
+        assert first.doc["lsid"] == second.doc["lsid"]
+        assert first.doc["txnNumber"] == second.doc["txnNumber"] == 1
+        assert first.request_id != second.request_id
+        assert service.stderr_lines == []
+    finally:
+        peer.close()

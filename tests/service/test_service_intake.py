@@ -1,5 +1,6 @@
 """The service binary against a scripted database peer: one reading's road."""
 import re
+import socket
 import struct
 import time
 import uuid
@@ -155,3 +156,21 @@ def test_replica_set_primary_retries_a_retryable_error_once_with_the_same_docume
         assert service.stderr_lines == []
     finally:
         peer.close()
+
+
+def test_insert_goes_on_when_the_client_hangs_up(peer, service_factory):
+    def slow_insert(m):
+        if m.command == "insert":
+            time.sleep(0.5)
+        return None
+
+    peer.respond = slow_insert
+    service = service_factory()
+    service.wait_listening()
+    body = b'{"t": 7, "h": 8}'
+    with socket.create_connection(("127.0.0.1", service.port)) as s:
+        s.sendall(b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + body)
+        assert peer.wait_for(lambda: peer.inserts(), 5)
+    # The client is gone; the stored reading is still answered and logged.
+    assert service.wait_output(lambda s: any("| 200 |" in l for l in s.stdout_lines), 5), service.stdout_lines
+    assert service.stderr_lines == []

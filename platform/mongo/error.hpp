@@ -27,6 +27,8 @@ struct Error {
   std::string text;
   std::int32_t code = 0;
   std::vector<std::string> labels;
+  // A write exception that carries a write concern error (code is then its code).
+  bool writeConcernError = false;
 
   bool hasLabel(std::string_view label) const {
     return std::find(labels.begin(), labels.end(), label) != labels.end();

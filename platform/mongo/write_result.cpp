@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kWriteException = "write exception: ";
 constexpr std::string_view kWriteConcernError = "write concern error: ";
-// What only a reply with a write concern error starts its text with.
-constexpr std::string_view kWithWriteConcernError = "write exception: write concern error: ";
 
 bool okIsOne(bson::View reply) {
   auto ok = reply.find("ok");
@@ -122,6 +120,7 @@ std::expected<void, Error> judgeWriteReply(bson::View reply, bool retryable) {
   Error error{ErrorKind::WriteException, std::string(kWriteException), 0, {}};
   addLabels(error.labels, reply);
   if (concern) {
+    error.writeConcernError = true;
     error.text += kWriteConcernError;
     error.text += withCodeName(*concern, concern->getString("errmsg").value_or(""));
     error.code = codeOf(*concern);
@@ -153,7 +152,7 @@ std::expected<void, Error> judgeWriteReply(const bson::Document& reply, bool ret
 
 bool isRetryableWriteError(const Error& error, int maxWireVersion) {
   const bool judged = error.kind == ErrorKind::Command ||
-                      (error.kind == ErrorKind::WriteException && error.text.starts_with(kWithWriteConcernError));
+                      (error.kind == ErrorKind::WriteException && error.writeConcernError);
   if (!judged) return false;
   if (error.hasLabel("RetryableWriteError")) return true;
   // Servers before 4.4 attach no labels; their retryable codes are known.

@@ -22,6 +22,6 @@ int main() {
   e.use(engine::recovery());
   e.POST("/data", refuse, "bench.refuse");
   const char* port = std::getenv("GIN_PORT");
-  e.run(engine::listenAddress(port ? port : ""));
+  e.run(std::string(":") + (port && *port ? port : "8080"));
   return 1;
 }

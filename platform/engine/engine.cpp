@@ -12,7 +12,6 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
-#include "platform/http/pool.hpp"
 #include "platform/runtime/io.hpp"
 #include "platform/runtime/output.hpp"
 #include "platform/runtime/platform.hpp"
@@ -58,8 +57,6 @@ Mode mode() {
     default: return Mode::Debug;
   }
 }
-
-std::string listenAddress(std::string_view port) { return ":" + std::string(port.empty() ? "8080" : port); }
 
 Writer standardOutputWriter() {
   return [](std::string_view text) { runtime::standardOutput().write(text); };
@@ -255,7 +252,7 @@ http::Handler Engine::httpHandler() {
 }
 
 std::string Engine::run(std::string_view address) {
-  return serveOn(address, runtime::ioContext().get_executor(), http::connectionExecutors());
+  return serveOn(address, runtime::ioContext().get_executor(), runtime::eventLoops());
 }
 
 std::string Engine::run(std::string_view address, asio::any_io_executor executor) {

@@ -33,9 +33,6 @@ Mode mode();
 // CIDRs or addresses) whose forwarding headers the request log believes.
 inline constexpr const char* kTrustedProxiesVariable = "TRUSTED_PROXIES";
 
-// ":" and the port text, ":8080" when it is empty.
-std::string listenAddress(std::string_view port);
-
 // Where the engine's lines go; standard output and error unless replaced.
 using Writer = std::function<void(std::string_view)>;
 Writer standardOutputWriter();
@@ -129,7 +126,7 @@ class Engine {
   http::Handler httpHandler();
 
   // Serves on the address: accepts on runtime::ioContext(), connections on
-  // http::connectionExecutors(); blocks; returns only with the error that
+  // runtime::eventLoops(); blocks; returns only with the error that
   // ended serving (listen failure at once, accept failure later).
   std::string run(std::string_view address);
   // The same with everything on the given executor (blocks the calling

@@ -240,10 +240,4 @@ TEST(Run, ListenFailureComesBackAtOnceWithNotices) {
   EXPECT_EQ(e.run(taken, ctx.get_executor()), "listen tcp " + taken + ": bind: address already in use");
 }
 
-TEST(Port, ListenAddress) {
-  EXPECT_EQ(engine::listenAddress(""), ":8080");
-  EXPECT_EQ(engine::listenAddress("9090"), ":9090");
-  EXPECT_EQ(engine::listenAddress(" 1"), ": 1");
-}
-
 }  // namespace

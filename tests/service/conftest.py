@@ -15,6 +15,12 @@ BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
 BINARY = os.path.join(BUILD, "src", "readings")
 
 
+def built_with_address_sanitizer():
+    """The address sanitizer holds freed memory back, so resident-memory checks mean nothing under it."""
+    with open(BINARY, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import post_data, read_answer, status_of
+from conftest import built_with_address_sanitizer, post_data, read_answer, status_of
 
 HEAD_LIMIT = (1 << 20) + 4096
 TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -245,5 +245,6 @@ def test_malformed_requests_are_refused_and_others_served(service, peer):
     assert len(honest) >= 20 and set(honest) == {200}
     assert service.proc.poll() is None
     assert not any("panic" in l or "[Recovery]" in l for l in service.stderr_lines)
-    rss_after = vm_rss_kib(pid)
-    assert rss_after - rss_before < 20 * 1024, (rss_before, rss_after)
+    if not built_with_address_sanitizer():
+        rss_after = vm_rss_kib(pid)
+        assert rss_after - rss_before < 20 * 1024, (rss_before, rss_after)

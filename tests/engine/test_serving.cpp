@@ -66,19 +66,18 @@ TEST_F(Serving, UnroutedRequestsGet404AndOneLogLine) {
                {"POST", "/"},    {"GET", "/data"}, {"PUT", "/data"},    {"GET", "/data/"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
+    std::size_t before = served.out.get().size();
     Response r = served.ask(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(r.status(), "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(r.has("Content-Type: text/plain"));
     EXPECT_EQ(r.body, kNotFound);
-    auto log = served.out.waitFor(fmt::format(" {:<7}  \"{}\"\n", c.method, c.target));
-    EXPECT_NE(log.find(fmt::format("| 404 |{}", "")), std::string::npos);
-    EXPECT_NE(log.find(fmt::format(" {:<7}  \"{}\"\n", c.method, c.target)), std::string::npos) << log;
+    // This request's own line: tag, time, status, latency, peer, method, path.
+    std::string line = served.out.linesAfter(before);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_TRUE(line.starts_with("[ENGINE] ")) << line;
+    EXPECT_EQ(line.substr(30, 9), " | 404 | ") << line;
+    EXPECT_TRUE(line.ends_with(fmt::format(" |       127.0.0.1 | {:<7}  \"{}\"\n", c.method, c.target))) << line;
   }
-  auto log = served.out.get();
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find("[ENGINE] ", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, std::size(cases));
-  EXPECT_EQ(log.find("| 200 |"), std::string::npos);
 }
 
 TEST_F(Serving, HeadGets404WithoutBodyAndTheConnectionGoesOn) {

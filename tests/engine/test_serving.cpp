@@ -63,7 +63,8 @@ TEST_F(Serving, UnroutedRequestsGet404AndOneLogLine) {
   struct Case {
     std::string method, target;
   } cases[] = {{"POST", "/dat"}, {"POST", "/abc"}, {"POST", "/data/x"}, {"POST", "//data"}, {"POST", "/DATA"},
-               {"POST", "/"},    {"GET", "/data"}, {"PUT", "/data"},    {"GET", "/data/"}};
+               {"POST", "/"},    {"GET", "/data"}, {"PUT", "/data"},    {"GET", "/data/"},
+               {"CONNECT", "example.com:443"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     std::size_t before = served.out.get().size();

@@ -55,7 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PO(ST /data HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
         RefusalCase{"POST data HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
         RefusalCase{"POST /d%zzata HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
-        RefusalCase{"POST /data HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400, ""}));
+        RefusalCase{"POST /data HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400, ""},
+        // the authority form belongs to CONNECT alone, and only as host:port
+        RefusalCase{"POST example.com:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        RefusalCase{"CONNECT example.com HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        RefusalCase{"CONNECT example.com:x HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        RefusalCase{"CONNECT a/b:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        RefusalCase{"CONNECT [::1:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""}));
 
 TEST(ParseHead, AcceptedRequest) {
   auto r = http::parseHead(
@@ -101,10 +107,18 @@ TEST(ParseHead, FramingPersistenceAndExpectations) {
 
 TEST(ParseHead, TargetForms) {
   struct Case {
-    std::string target, path, query;
-  } cases[] = {{"*", "*", ""}, {"http://h:1/x%2Fy?q", "/x/y", "q"}, {"http://h", "", ""}, {"/data?", "/data", ""}};
+    std::string method, target, path, query;
+  } cases[] = {{"OPTIONS", "*", "*", ""},
+               {"GET", "http://h:1/x%2Fy?q", "/x/y", "q"},
+               {"GET", "http://h", "", ""},
+               {"GET", "/data?", "/data", ""},
+               // the authority form: no path of its own, so the authority stands for it, as sent
+               {"CONNECT", "example.com:443", "example.com:443", ""},
+               {"CONNECT", "10.0.0.1:8080", "10.0.0.1:8080", ""},
+               {"CONNECT", "[::1]:8080", "[::1]:8080", ""},
+               {"CONNECT", "a%2Db:1", "a%2Db:1", ""}};
   for (const auto& c : cases) {
-    auto r = http::parseHead("OPTIONS " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = http::parseHead(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(r.has_value()) << c.target;
     EXPECT_EQ(r->path, c.path);
     EXPECT_EQ(r->rawQuery, c.query);

@@ -2,6 +2,8 @@
 // answers, persistence, bodies, long replies and crash recovery.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -32,7 +34,17 @@ asio::awaitable<void> echoLength(engine::Context& c) {
 }
 
 asio::awaitable<void> noRead(engine::Context& c) { co_await c.json(200, "\"\""); }
-asio::awaitable<void> big(engine::Context& c) { co_await c.json(400, std::string(5000, 'x')); }
+// Answers 400 with a body of 'x' written in pieces whose sizes the request
+// body lists, as in "1024 1025".
+asio::awaitable<void> pieces(engine::Context& c) {
+  auto sizes = co_await readAll(c);
+  std::istringstream list(sizes.value_or(""));
+  bool first = true;
+  for (std::size_t n; list >> n; first = false) {
+    if (first) co_await c.json(400, std::string(n, 'x'));
+    else co_await c.write(std::string(n, 'x'));
+  }
+}
 asio::awaitable<void> boom(engine::Context&) {
   engine::panic("boom");
   co_return;
@@ -51,7 +63,7 @@ class Serving : public ::testing::Test {
   static void SetUpTestSuite() { engine::setMode(engine::DebugMode); }
   Served served{{{"/data", echoLength},
                  {"/noread", noRead},
-                 {"/big", big},
+                 {"/pieces", pieces},
                  {"/throw", boom},
                  {"/late", writeThenBoom},
                  {"/stream", stream}}};
@@ -272,20 +284,33 @@ TEST_F(Serving, RequestBodies) {
   EXPECT_EQ(pipelined.read().body, "2") << "line breaks after a POST were not skipped";
 }
 
-TEST_F(Serving, LongRepliesAreStreamed) {
-  Response v11 = served.ask("POST /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(v11.status(), "HTTP/1.1 400 Bad Request");
-  EXPECT_TRUE(v11.has("Transfer-Encoding: chunked"));
-  EXPECT_FALSE(v11.hasName("Content-Length"));
-  EXPECT_EQ(v11.body, std::string(5000, 'x'));
-
-  Response v10 = served.ask("POST /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  EXPECT_EQ(v10.status(), "HTTP/1.0 400 Bad Request");
-  EXPECT_FALSE(v10.hasName("Content-Length"));
-  EXPECT_FALSE(v10.hasName("Transfer-Encoding"));
-  EXPECT_FALSE(v10.hasName("Connection"));
-  EXPECT_EQ(v10.body, std::string(5000, 'x'));
-  EXPECT_TRUE(v10.closed);
+TEST_F(Serving, RepliesUpTo2048BytesAreHeldLongerOnesStreamed) {
+  enum Framing { Length, Chunked, UntilClose };
+  struct Case {
+    std::string version, pieces;
+    std::size_t size;
+    Framing framing;
+  } cases[] = {
+      {"1.1", "2048", 2048, Length},       {"1.1", "2049", 2049, Chunked},
+      {"1.1", "1024 1024", 2048, Length},  {"1.1", "1024 1025", 2049, Chunked},
+      {"1.1", "5000", 5000, Chunked},      {"1.0", "2048", 2048, Length},
+      {"1.0", "2049", 2049, UntilClose},   {"1.0", "1024 1025", 2049, UntilClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.pieces);
+    Response r = served.ask(fmt::format("POST /pieces HTTP/{}\r\nHost: x\r\nConnection: keep-alive\r\n"
+                                        "Content-Length: {}\r\n\r\n{}",
+                                        c.version, c.pieces.size(), c.pieces));
+    EXPECT_EQ(r.status(), "HTTP/" + c.version + " 400 Bad Request");
+    EXPECT_EQ(r.has(fmt::format("Content-Length: {}", c.size)), c.framing == Length) << r.head;
+    EXPECT_EQ(r.hasName("Content-Length"), c.framing == Length) << r.head;
+    EXPECT_EQ(r.has("Transfer-Encoding: chunked"), c.framing == Chunked) << r.head;
+    EXPECT_EQ(r.hasName("Transfer-Encoding"), c.framing == Chunked) << r.head;
+    // HTTP/1.0 keeps the connection only for an answer whose length it knows.
+    EXPECT_EQ(r.has("Connection: keep-alive"), c.version == "1.0" && c.framing == Length) << r.head;
+    EXPECT_EQ(r.closed, c.framing == UntilClose);
+    EXPECT_EQ(r.body, std::string(c.size, 'x'));
+  }
 }
 
 TEST_F(Serving, PanicGives500AndAReport) {

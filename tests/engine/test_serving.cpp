@@ -163,13 +163,16 @@ std::string headOfSize(std::size_t total) {
 }
 
 TEST_F(Serving, HeadSizeLimit) {
-  Response under = served.ask(headOfSize(http::kMaxHeadBytes));
+  constexpr std::size_t limit = (1u << 20) + 4096;  // 1 MiB and 4 KiB of slack
+  Response under = served.ask(headOfSize(limit));
   EXPECT_EQ(under.status(), "HTTP/1.1 200 OK");
   auto c = served.client();
-  c.send(headOfSize(http::kMaxHeadBytes + 1));
+  c.send(headOfSize(limit + 1));
   c.shutdownSend();
   Response over = c.read();
-  EXPECT_EQ(over.head + "\r\n" + over.body, http::tooLargeAnswer());
+  EXPECT_EQ(over.head + "\r\n" + over.body,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
   EXPECT_TRUE(over.closed);
 }
 

@@ -143,8 +143,16 @@ TEST(ScanHead, FindsTheEndAndRejectsBareLineFeeds) {
     EXPECT_EQ(s.kind, c.kind) << c.bytes;
     EXPECT_EQ(s.length, c.length) << c.bytes;
   }
-  std::string big = "GET / HTTP/1.1\r\nX: " + std::string(http::kMaxHeadBytes, 'a');
-  EXPECT_EQ(http::scanHead(big).kind, K::TooLarge);
+  // The head may take 1 MiB and 4 KiB of slack, its final empty line included.
+  constexpr std::size_t limit = (1u << 20) + 4096;
+  const auto headOfSize = [](std::size_t total) {
+    std::string start = "GET / HTTP/1.1\r\nX: ";
+    return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  EXPECT_EQ(http::scanHead(headOfSize(limit)).kind, K::Complete);
+  EXPECT_EQ(http::scanHead(headOfSize(limit + 1)).kind, K::TooLarge);
+  EXPECT_EQ(http::scanHead(std::string(limit - 1, 'a')).kind, K::NeedMore);
+  EXPECT_EQ(http::scanHead(std::string(limit, 'a')).kind, K::TooLarge);
 }
 
 TEST(Replies, ServerRefusalBytes) {

@@ -178,9 +178,9 @@ TEST(Replies, HeadLayout) {
   h.status = 400;
   h.fields = {{"Location", "/x"}, {"Content-Type", "application/json; charset=utf-8"}};
   h.contentLength = 102;
-  EXPECT_EQ(http::formatReplyHead(h, "Mon, 02 Jan 2006 15:04:05 GMT"),
+  EXPECT_EQ(http::formatReplyHead(h, "Tue, 14 May 2024 09:30:07 GMT"),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nLocation: /x\r\n"
-            "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nContent-Length: 102\r\n\r\n");
+            "Date: Tue, 14 May 2024 09:30:07 GMT\r\nContent-Length: 102\r\n\r\n");
   h.fields.clear();
   h.minor = 0;
   h.status = 500;
@@ -191,7 +191,7 @@ TEST(Replies, HeadLayout) {
   h.framing = http::Framing::Chunked;
   h.connection = "close";
   EXPECT_EQ(http::formatReplyHead(h, "D"), "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\n");
-  EXPECT_EQ(http::httpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(http::httpDate(1715679007), "Tue, 14 May 2024 09:30:07 GMT");
 }
 
 TEST(Replies, Persistence) {

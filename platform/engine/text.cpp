@@ -321,7 +321,8 @@ std::string shortFunctionName(std::string_view name) {
       break;
     }
   }
-  // Drop the outermost qualifier, as a package name would be.
+  // Drop the outermost qualifier (the top namespace or class): shorter, and
+  // still names the function.
   depth = 0;
   for (std::size_t i = 0; i + 1 < name.size(); ++i) {
     char c = name[i];

@@ -17,19 +17,23 @@ constexpr bool tokenByte(unsigned char c) {
   }
 }
 
-// Host values: unreserved, sub-delims, ':' and brackets for IPv6 literals, '%'
-// for escapes and zone ids.
-constexpr bool hostByte(unsigned char c) {
+// Bytes of a host name: unreserved, sub-delims and '%' for escapes.
+constexpr bool nameByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '%':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
       return true;
     default:
       return false;
   }
 }
+
+// Host values: a name, ':' before a port, brackets for IPv6 literals ('%' also
+// stands for zone ids).
+constexpr bool hostByte(unsigned char c) { return nameByte(c) || c == ':' || c == '[' || c == ']'; }
+
+constexpr bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 constexpr bool controlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -70,11 +74,32 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
 
 Refusal plain400() { return Refusal{400, ""}; }
 
-// Splits the target into path and query; origin form, "*" and absolute form.
+// host ":" port, the host a name, an IPv4 address or a bracketed IPv6 literal.
+bool authorityForm(std::string_view t) {
+  auto colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == t.size()) return false;
+  std::string_view host = t.substr(0, colon), port = t.substr(colon + 1);
+  if (!std::all_of(port.begin(), port.end(), digit)) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+    return std::all_of(host.begin(), host.end(),
+                       [](unsigned char c) { return hexValue(char(c)) >= 0 || c == ':' || c == '.'; });
+  }
+  return std::all_of(host.begin(), host.end(), nameByte);
+}
+
+// Splits the target into path and query; origin form, "*", absolute form and,
+// for CONNECT, authority form.
 std::expected<void, Refusal> splitTarget(Request& r) {
   std::string_view t = r.target;
   if (std::any_of(t.begin(), t.end(), [](unsigned char c) { return controlByte(c) || c == ' '; }))
     return std::unexpected(plain400());
+  if (r.method == "CONNECT" && authorityForm(t)) {
+    // No path of its own: routing and the request log see the authority as sent.
+    r.path = std::string(t);
+    return {};
+  }
   std::string_view rawPath;
   if (t == "*") {
     rawPath = t;

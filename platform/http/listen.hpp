@@ -30,7 +30,7 @@ bool isTemporaryAcceptError(int err);
 // The next retry delay: 5 ms first, doubled after each failure in a row, at most 1 s.
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
 
-// "2006/01/02 15:04:05 http: Accept error: <error>; retrying in 5ms\n"
+// "2024/05/14 09:30:07 http: Accept error: <error>; retrying in 5ms\n"
 std::string acceptErrorLine(std::time_t now, std::string_view error, std::chrono::milliseconds delay);
 
 }  // namespace http

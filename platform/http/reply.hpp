@@ -21,7 +21,7 @@ inline constexpr std::size_t kDrainBytes = 256 * 1024;
 
 std::string_view reasonPhrase(int status);
 
-// IMF-fixdate in GMT, e.g. "Mon, 02 Jan 2006 15:04:05 GMT".
+// IMF-fixdate in GMT, e.g. "Tue, 14 May 2024 09:30:07 GMT".
 std::string httpDate(std::time_t t);
 
 enum class Framing { Length, Chunked, UntilClose };
@@ -53,7 +53,9 @@ struct Persistence {
 // cannot go on reading this connection (unread body left, body error).
 Persistence decidePersistence(const Request& request, bool lengthKnown, bool mustClose);
 
-// Go-style duration text: "0s", "999ns", "12.3µs", "1.234567ms", "1m1s", "2h0m0s".
+// A duration as a decimal number and its unit, in the shortest exact form
+// without trailing zeros; whole hours and minutes in front from one minute on:
+// "0s", "999ns", "12.3µs", "1.234567ms", "1m1s", "2h0m0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
 // Local time as "YYYY/MM/DD HH:MM:SS" (sep " ") or "YYYY/MM/DD - HH:MM:SS" (sep " - ").

@@ -66,7 +66,7 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
     } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      // U+2028 and U+2029 end lines in JavaScript.
+      // U+2028 and U+2029 break lines in script code that embeds a reply.
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 3;
     } else {

@@ -43,6 +43,16 @@ struct Capture {
     }
     return get();
   }
+  // What was written after the first `from` bytes, once it ends in a line
+  // break (each line is one write), or after five seconds.
+  std::string linesAfter(std::size_t from) {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto t = get(); t.size() > from && t.ends_with('\n')) return t.substr(from);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto t = get();
+    return t.size() > from ? t.substr(from) : std::string();
+  }
 };
 
 struct Response {

@@ -2,6 +2,8 @@
 // answers, persistence, bodies, long replies and crash recovery.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -32,7 +34,17 @@ asio::awaitable<void> echoLength(engine::Context& c) {
 }
 
 asio::awaitable<void> noRead(engine::Context& c) { co_await c.json(200, "\"\""); }
-asio::awaitable<void> big(engine::Context& c) { co_await c.json(400, std::string(5000, 'x')); }
+// Answers 400 with a body of 'x' written in pieces whose sizes the request
+// body lists, as in "1024 1025".
+asio::awaitable<void> pieces(engine::Context& c) {
+  auto sizes = co_await readAll(c);
+  std::istringstream list(sizes.value_or(""));
+  bool first = true;
+  for (std::size_t n; list >> n; first = false) {
+    if (first) co_await c.json(400, std::string(n, 'x'));
+    else co_await c.write(std::string(n, 'x'));
+  }
+}
 asio::awaitable<void> boom(engine::Context&) {
   engine::panic("boom");
   co_return;
@@ -51,7 +63,7 @@ class Serving : public ::testing::Test {
   static void SetUpTestSuite() { engine::setMode(engine::DebugMode); }
   Served served{{{"/data", echoLength},
                  {"/noread", noRead},
-                 {"/big", big},
+                 {"/pieces", pieces},
                  {"/throw", boom},
                  {"/late", writeThenBoom},
                  {"/stream", stream}}};
@@ -63,22 +75,22 @@ TEST_F(Serving, UnroutedRequestsGet404AndOneLogLine) {
   struct Case {
     std::string method, target;
   } cases[] = {{"POST", "/dat"}, {"POST", "/abc"}, {"POST", "/data/x"}, {"POST", "//data"}, {"POST", "/DATA"},
-               {"POST", "/"},    {"GET", "/data"}, {"PUT", "/data"},    {"GET", "/data/"}};
+               {"POST", "/"},    {"GET", "/data"}, {"PUT", "/data"},    {"GET", "/data/"},
+               {"CONNECT", "example.com:443"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
+    std::size_t before = served.out.get().size();
     Response r = served.ask(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(r.status(), "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(r.has("Content-Type: text/plain"));
     EXPECT_EQ(r.body, kNotFound);
-    auto log = served.out.waitFor(fmt::format(" {:<7}  \"{}\"\n", c.method, c.target));
-    EXPECT_NE(log.find(fmt::format("| 404 |{}", "")), std::string::npos);
-    EXPECT_NE(log.find(fmt::format(" {:<7}  \"{}\"\n", c.method, c.target)), std::string::npos) << log;
+    // This request's own line: tag, time, status, latency, peer, method, path.
+    std::string line = served.out.linesAfter(before);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_TRUE(line.starts_with("[ENGINE] ")) << line;
+    EXPECT_EQ(line.substr(30, 9), " | 404 | ") << line;
+    EXPECT_TRUE(line.ends_with(fmt::format(" |       127.0.0.1 | {:<7}  \"{}\"\n", c.method, c.target))) << line;
   }
-  auto log = served.out.get();
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find("[ENGINE] ", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, std::size(cases));
-  EXPECT_EQ(log.find("| 200 |"), std::string::npos);
 }
 
 TEST_F(Serving, HeadGets404WithoutBodyAndTheConnectionGoesOn) {
@@ -151,13 +163,16 @@ std::string headOfSize(std::size_t total) {
 }
 
 TEST_F(Serving, HeadSizeLimit) {
-  Response under = served.ask(headOfSize(http::kMaxHeadBytes));
+  constexpr std::size_t limit = (1u << 20) + 4096;  // 1 MiB and 4 KiB of slack
+  Response under = served.ask(headOfSize(limit));
   EXPECT_EQ(under.status(), "HTTP/1.1 200 OK");
   auto c = served.client();
-  c.send(headOfSize(http::kMaxHeadBytes + 1));
+  c.send(headOfSize(limit + 1));
   c.shutdownSend();
   Response over = c.read();
-  EXPECT_EQ(over.head + "\r\n" + over.body, http::tooLargeAnswer());
+  EXPECT_EQ(over.head + "\r\n" + over.body,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
   EXPECT_TRUE(over.closed);
 }
 
@@ -272,20 +287,33 @@ TEST_F(Serving, RequestBodies) {
   EXPECT_EQ(pipelined.read().body, "2") << "line breaks after a POST were not skipped";
 }
 
-TEST_F(Serving, LongRepliesAreStreamed) {
-  Response v11 = served.ask("POST /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(v11.status(), "HTTP/1.1 400 Bad Request");
-  EXPECT_TRUE(v11.has("Transfer-Encoding: chunked"));
-  EXPECT_FALSE(v11.hasName("Content-Length"));
-  EXPECT_EQ(v11.body, std::string(5000, 'x'));
-
-  Response v10 = served.ask("POST /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  EXPECT_EQ(v10.status(), "HTTP/1.0 400 Bad Request");
-  EXPECT_FALSE(v10.hasName("Content-Length"));
-  EXPECT_FALSE(v10.hasName("Transfer-Encoding"));
-  EXPECT_FALSE(v10.hasName("Connection"));
-  EXPECT_EQ(v10.body, std::string(5000, 'x'));
-  EXPECT_TRUE(v10.closed);
+TEST_F(Serving, RepliesUpTo2048BytesAreHeldLongerOnesStreamed) {
+  enum Framing { Length, Chunked, UntilClose };
+  struct Case {
+    std::string version, pieces;
+    std::size_t size;
+    Framing framing;
+  } cases[] = {
+      {"1.1", "2048", 2048, Length},       {"1.1", "2049", 2049, Chunked},
+      {"1.1", "1024 1024", 2048, Length},  {"1.1", "1024 1025", 2049, Chunked},
+      {"1.1", "5000", 5000, Chunked},      {"1.0", "2048", 2048, Length},
+      {"1.0", "2049", 2049, UntilClose},   {"1.0", "1024 1025", 2049, UntilClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.pieces);
+    Response r = served.ask(fmt::format("POST /pieces HTTP/{}\r\nHost: x\r\nConnection: keep-alive\r\n"
+                                        "Content-Length: {}\r\n\r\n{}",
+                                        c.version, c.pieces.size(), c.pieces));
+    EXPECT_EQ(r.status(), "HTTP/" + c.version + " 400 Bad Request");
+    EXPECT_EQ(r.has(fmt::format("Content-Length: {}", c.size)), c.framing == Length) << r.head;
+    EXPECT_EQ(r.hasName("Content-Length"), c.framing == Length) << r.head;
+    EXPECT_EQ(r.has("Transfer-Encoding: chunked"), c.framing == Chunked) << r.head;
+    EXPECT_EQ(r.hasName("Transfer-Encoding"), c.framing == Chunked) << r.head;
+    // HTTP/1.0 keeps the connection only for an answer whose length it knows.
+    EXPECT_EQ(r.has("Connection: keep-alive"), c.version == "1.0" && c.framing == Length) << r.head;
+    EXPECT_EQ(r.closed, c.framing == UntilClose);
+    EXPECT_EQ(r.body, std::string(c.size, 'x'));
+  }
 }
 
 TEST_F(Serving, PanicGives500AndAReport) {

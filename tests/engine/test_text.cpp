@@ -18,7 +18,7 @@ class InUtc : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  static constexpr std::time_t kTime = 1136214245;  // 2006-01-02 15:04:05 UTC
+  static constexpr std::time_t kTime = 1715679007;  // 2024-05-14 09:30:07 UTC
 };
 
 using LogLine = InUtc;
@@ -36,9 +36,9 @@ engine::LogEntry entry(std::chrono::nanoseconds latency, std::string path = "/da
 
 TEST_F(LogLine, ExactBytes) {
   EXPECT_EQ(engine::formatLogLine(entry(1234567ns), false),
-            "[ENGINE] 2006/01/02 - 15:04:05 | 200 |    1.234567ms |       127.0.0.1 | POST     \"/data\"\n");
+            "[ENGINE] 2024/05/14 - 09:30:07 | 200 |    1.234567ms |       127.0.0.1 | POST     \"/data\"\n");
   EXPECT_EQ(engine::formatLogLine(entry(1234567ns), true),
-            "[ENGINE] 2006/01/02 - 15:04:05 |\x1b[97;42m 200 \x1b[0m|    1.234567ms |       127.0.0.1 |"
+            "[ENGINE] 2024/05/14 - 09:30:07 |\x1b[97;42m 200 \x1b[0m|    1.234567ms |       127.0.0.1 |"
             "\x1b[97;46m POST    \x1b[0m \"/data\"\n");
   auto e = entry(12300ns);
   e.status = 404;
@@ -46,7 +46,7 @@ TEST_F(LogLine, ExactBytes) {
   e.clientAddress = "2001:db8::1234:5678:9abc";
   e.errors = {"write tcp a->b: write: broken pipe", "second"};
   EXPECT_EQ(engine::formatLogLine(e, false),
-            "[ENGINE] 2006/01/02 - 15:04:05 | 404 |        12.3\u00b5s | 2001:db8::1234:5678:9abc | GET      \"/data\"\n"
+            "[ENGINE] 2024/05/14 - 09:30:07 | 404 |        12.3\u00b5s | 2001:db8::1234:5678:9abc | GET      \"/data\"\n"
             "Error #01: write tcp a->b: write: broken pipe\nError #02: second\n");
 }
 
@@ -189,13 +189,13 @@ TEST_F(Reports, Layouts) {
   const std::string head = "POST /data HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string stack = "/a.cpp:1 (0x1)\n";
   EXPECT_EQ(engine::recoveryReport(engine::ReportKind::Debug, kTime, "boom", head, stack),
-            "\n\n\x1b[31m2006/01/02 15:04:05 [Recovery] 2006/01/02 - 15:04:05 panic recovered:\n" + head +
+            "\n\n\x1b[31m2024/05/14 09:30:07 [Recovery] 2024/05/14 - 09:30:07 panic recovered:\n" + head +
                 "\nboom\n" + stack + "\x1b[0m\n");
   EXPECT_EQ(engine::recoveryReport(engine::ReportKind::Quiet, kTime, "boom", "", stack),
-            "\n\n\x1b[31m2006/01/02 15:04:05 [Recovery] 2006/01/02 - 15:04:05 panic recovered:\nboom\n" + stack +
+            "\n\n\x1b[31m2024/05/14 09:30:07 [Recovery] 2024/05/14 - 09:30:07 panic recovered:\nboom\n" + stack +
                 "\x1b[0m\n");
   EXPECT_EQ(engine::recoveryReport(engine::ReportKind::BrokenConnection, kTime, "write tcp: broken pipe", head, ""),
-            "\n\n\x1b[31m2006/01/02 15:04:05 write tcp: broken pipe\n" + head + "\x1b[0m\n");
+            "\n\n\x1b[31m2024/05/14 09:30:07 write tcp: broken pipe\n" + head + "\x1b[0m\n");
 }
 
 TEST(Notices, TagAndLineBreak) {

@@ -55,7 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PO(ST /data HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
         RefusalCase{"POST data HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
         RefusalCase{"POST /d%zzata HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
-        RefusalCase{"POST /data HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400, ""}));
+        RefusalCase{"POST /data HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400, ""},
+        // the authority form belongs to CONNECT alone, and only as host:port
+        RefusalCase{"POST example.com:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        RefusalCase{"CONNECT example.com HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        RefusalCase{"CONNECT example.com:x HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        RefusalCase{"CONNECT a/b:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        RefusalCase{"CONNECT [::1:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""}));
 
 TEST(ParseHead, AcceptedRequest) {
   auto r = http::parseHead(
@@ -101,10 +107,18 @@ TEST(ParseHead, FramingPersistenceAndExpectations) {
 
 TEST(ParseHead, TargetForms) {
   struct Case {
-    std::string target, path, query;
-  } cases[] = {{"*", "*", ""}, {"http://h:1/x%2Fy?q", "/x/y", "q"}, {"http://h", "", ""}, {"/data?", "/data", ""}};
+    std::string method, target, path, query;
+  } cases[] = {{"OPTIONS", "*", "*", ""},
+               {"GET", "http://h:1/x%2Fy?q", "/x/y", "q"},
+               {"GET", "http://h", "", ""},
+               {"GET", "/data?", "/data", ""},
+               // the authority form: no path of its own, so the authority stands for it, as sent
+               {"CONNECT", "example.com:443", "example.com:443", ""},
+               {"CONNECT", "10.0.0.1:8080", "10.0.0.1:8080", ""},
+               {"CONNECT", "[::1]:8080", "[::1]:8080", ""},
+               {"CONNECT", "a%2Db:1", "a%2Db:1", ""}};
   for (const auto& c : cases) {
-    auto r = http::parseHead("OPTIONS " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = http::parseHead(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(r.has_value()) << c.target;
     EXPECT_EQ(r->path, c.path);
     EXPECT_EQ(r->rawQuery, c.query);
@@ -129,8 +143,16 @@ TEST(ScanHead, FindsTheEndAndRejectsBareLineFeeds) {
     EXPECT_EQ(s.kind, c.kind) << c.bytes;
     EXPECT_EQ(s.length, c.length) << c.bytes;
   }
-  std::string big = "GET / HTTP/1.1\r\nX: " + std::string(http::kMaxHeadBytes, 'a');
-  EXPECT_EQ(http::scanHead(big).kind, K::TooLarge);
+  // The head may take 1 MiB and 4 KiB of slack, its final empty line included.
+  constexpr std::size_t limit = (1u << 20) + 4096;
+  const auto headOfSize = [](std::size_t total) {
+    std::string start = "GET / HTTP/1.1\r\nX: ";
+    return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  EXPECT_EQ(http::scanHead(headOfSize(limit)).kind, K::Complete);
+  EXPECT_EQ(http::scanHead(headOfSize(limit + 1)).kind, K::TooLarge);
+  EXPECT_EQ(http::scanHead(std::string(limit - 1, 'a')).kind, K::NeedMore);
+  EXPECT_EQ(http::scanHead(std::string(limit, 'a')).kind, K::TooLarge);
 }
 
 TEST(Replies, ServerRefusalBytes) {
@@ -156,9 +178,9 @@ TEST(Replies, HeadLayout) {
   h.status = 400;
   h.fields = {{"Location", "/x"}, {"Content-Type", "application/json; charset=utf-8"}};
   h.contentLength = 102;
-  EXPECT_EQ(http::formatReplyHead(h, "Mon, 02 Jan 2006 15:04:05 GMT"),
+  EXPECT_EQ(http::formatReplyHead(h, "Tue, 14 May 2024 09:30:07 GMT"),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\nLocation: /x\r\n"
-            "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nContent-Length: 102\r\n\r\n");
+            "Date: Tue, 14 May 2024 09:30:07 GMT\r\nContent-Length: 102\r\n\r\n");
   h.fields.clear();
   h.minor = 0;
   h.status = 500;
@@ -169,7 +191,7 @@ TEST(Replies, HeadLayout) {
   h.framing = http::Framing::Chunked;
   h.connection = "close";
   EXPECT_EQ(http::formatReplyHead(h, "D"), "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\n");
-  EXPECT_EQ(http::httpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(http::httpDate(1715679007), "Tue, 14 May 2024 09:30:07 GMT");
 }
 
 TEST(Replies, Persistence) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -239,13 +239,46 @@ TEST(Binder, EverySplitGivesTheSameOutcome) {
   }
 }
 
-// Every number bound to a field is the double nearest to its literal.
+// Every number bound to a field is the double nearest to its literal, a tie
+// going to the even one: hard cases against their exact values (hexadecimal
+// literals, exact by construction), random ones against the C library's strtod.
 TEST(Binder, NumbersConvertToTheNearestDouble) {
-  std::vector<std::string> literals = {
-      "0.1", "4.35", "-2.5e-3", "1e22", "1e23", "9007199254740992", "9007199254740993",
-      "123456789012345678", "0.000000000000000000001", "1.7976931348623157e308",
-      "2.2250738585072011e-308", "4.9406564584124654e-324", "0.30000000000000004",
+  const auto bound = [](const std::string& literal) {
+    EnvironmentData data;
+    const auto result =
+        json::bindAndValidate(R"({"h": 1, "t": )" + literal + "}", kEnvironmentDataRecord, bindingTargets(data));
+    EXPECT_TRUE(result) << literal;
+    return std::bit_cast<std::uint64_t>(data.Temp);
   };
+  const std::pair<std::string, double> exact[] = {
+      {"0.1", 0x1.999999999999ap-4},
+      {"4.35", 0x1.1666666666666p+2},
+      {"-2.5e-3", -0x1.47ae147ae147bp-9},
+      {"0.30000000000000004", 0x1.3333333333334p-2},
+      {"1e22", 0x1.0f0cf064dd592p+73},
+      {"1e23", 0x1.52d02c7e14af6p+76},
+      {"1e-22", 0x1.e392010175ee6p-74},
+      {"0.000000000000000000001", 0x1.2e3b40a0e9b4fp-70},
+      {"123456789012345678", 0x1.b69b4ba630f35p+56},
+      // halfway between two doubles: the even one
+      {"9007199254740993", 0x1p+53},
+      {"9007199254740995", 0x1.0000000000002p+53},
+      {"4503599627370496.5", 0x1p+52},
+      {"4503599627370497.5", 0x1.0000000000002p+52},
+      {"1.00000000000000011102230246251565404236316680908203125", 0x1p+0},
+      // just past halfway, seen only in the last of many digits
+      {"1.00000000000000011102230246251565404236316680908203126", 0x1.0000000000001p+0},
+      // the largest double, and a literal above it that still rounds down to it
+      {"1.7976931348623157e308", 0x1.fffffffffffffp+1023},
+      {"1.7976931348623158e308", 0x1.fffffffffffffp+1023},
+      // either side of the smallest normal double, and the smallest subnormal
+      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+      {"2.2250738585072012e-308", 0x1p-1022},
+      {"4.9406564584124654e-324", 0x0.0000000000001p-1022},
+      {"2.4703282292062328e-324", 0x0.0000000000001p-1022},
+  };
+  for (const auto& [literal, value] : exact) EXPECT_EQ(bound(literal), std::bit_cast<std::uint64_t>(value)) << literal;
+
   std::mt19937 random(7);
   const auto digits = [&](int n) {
     std::string out;
@@ -257,16 +290,7 @@ TEST(Binder, NumbersConvertToTheNearestDouble) {
     literal += std::to_string(1 + random() % 9) + digits(random() % 20);
     if (random() % 2) literal += "." + digits(1 + random() % 20);
     if (random() % 2) literal += (random() % 2 ? "e-" : "e") + std::to_string(random() % 40);
-    literals.push_back(literal);
-  }
-  for (const std::string& literal : literals) {
-    double expected = 0;
-    std::from_chars(literal.data(), literal.data() + literal.size(), expected);
-    EnvironmentData data;
-    const auto result = json::bindAndValidate(R"({"h": 1, "t": )" + literal + "}", kEnvironmentDataRecord,
-                                              bindingTargets(data));
-    ASSERT_TRUE(result) << literal;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(data.Temp), std::bit_cast<std::uint64_t>(expected)) << literal;
+    EXPECT_EQ(bound(literal), std::bit_cast<std::uint64_t>(std::strtod(literal.c_str(), nullptr))) << literal;
   }
 }
 

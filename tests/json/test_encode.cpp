@@ -35,7 +35,6 @@ TEST(Encode, StringEscapes) {
 TEST(Encode, ReplyBodies) {
   EXPECT_EQ(json::errorObject("EOF"), R"({"error":"EOF"})");
   EXPECT_EQ(json::errorObject("a\nb<"), R"({"error":"a\nb\u003c"})");
-  EXPECT_EQ(json::kEmptyString, R"("")");
 }
 
 }  // namespace

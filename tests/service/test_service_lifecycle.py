@@ -57,8 +57,16 @@ def test_unusable_port_texts_end_serving(peer, service_factory, value, error):
 
 
 def test_unset_port_listens_on_8080(peer, service_factory):
+    with socket.socket() as probe:
+        try:
+            probe.bind(("", 8080))
+        except OSError:
+            pytest.skip("port 8080 is taken on this machine; run inside a network namespace of its own")
     service = service_factory(port="", env={"GIN_MODE": "debug"})
-    assert service.wait_output(lambda s: any("Listening and serving HTTP on :8080" in l for l in s.stdout_lines))
+    service.port = 8080
+    service.wait_listening()
+    assert status_of(post_data(8080, '{"t": 21.5, "h": 40}')) == 200
+    assert any("Listening and serving HTTP on :8080" in l for l in service.stdout_lines)
 
 
 def test_sigterm_kills_without_ending_sessions(service, peer):

@@ -1,9 +1,10 @@
 // A fast stand-in for a MongoDB server, for benchmarks only: answers the
 // handshake, monitoring checks, ping, insert and endSessions, and counts the
-// documents inserted. Usage: mongo_double PORT COUNT_FILE
+// documents inserted. Usage: mongo_double PORT COUNT_FILE [LOOPS]
 // The count is written to COUNT_FILE on SIGINT/SIGTERM, then it exits.
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -170,13 +171,14 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: mongo_double PORT COUNT_FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: mongo_double PORT COUNT_FILE [LOOPS]\n");
     return 2;
   }
   // One single-threaded event loop per thread, each with its own listener on
-  // the port (SO_REUSEPORT): no thread wakes another to hand over work.
-  constexpr int kLoops = 4;
+  // the port (SO_REUSEPORT): no thread wakes another to hand over work. One
+  // loop per core it is given keeps it from taking time from its neighbours.
+  const int kLoops = argc == 4 ? std::max(1, std::stoi(argv[3])) : 4;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))};

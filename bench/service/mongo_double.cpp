@@ -1,9 +1,10 @@
 // A fast stand-in for a MongoDB server, for benchmarks only: answers the
 // handshake, monitoring checks, ping, insert and endSessions, and counts the
-// documents inserted. Usage: mongo_double PORT COUNT_FILE
+// documents inserted. Usage: mongo_double PORT COUNT_FILE [LOOPS]
 // The count is written to COUNT_FILE on SIGINT/SIGTERM, then it exits.
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -73,34 +74,61 @@ std::string frame(std::int32_t responseTo, bool opMsg, const std::string& doc) {
   return out + body;
 }
 
-// The first key of the command, and the number of documents in kind-1 sections.
+// Points `doc` at the document that starts at `at`, if it lies whole before
+// `end` and is well formed.
+bool readDoc(bson_t* doc, const char* at, const char* end) {
+  if (end - at < 5) return false;
+  std::int32_t size;
+  std::memcpy(&size, at, 4);
+  return size >= 5 && size <= end - at && bson_init_static(doc, reinterpret_cast<const std::uint8_t*>(at), size);
+}
+
+// The command's first key; for an insert, the documents in its "documents"
+// array (inside the command) are counted here too.
+std::string commandOf(const bson_t* command, int& documents) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, command) || !bson_iter_next(&it)) return {};
+  std::string name = bson_iter_key(&it);
+  bson_iter_t array;
+  if (name == "insert" && bson_iter_init_find(&it, command, "documents") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &array)) {
+    while (bson_iter_next(&array)) documents += BSON_ITER_HOLDS_DOCUMENT(&array);
+  }
+  return name;
+}
+
+// The command's first key, and the number of documents it inserts: those of
+// the "documents" array and those of kind-1 sections (document sequences).
 std::pair<std::string, int> inspect(const std::vector<char>& body, bool opMsg) {
+  const char* at = body.data();
+  const char* end = at + body.size();
   std::string command;
   int documents = 0;
-  if (!opMsg) {  // OP_QUERY: flags, cstring, skip, return, document
-    std::size_t pos = 4 + std::strlen(body.data() + 4) + 1 + 8;
-    if (pos + 5 < body.size()) command = body.data() + pos + 5;
-    return {command, 0};
+  bson_t doc;
+  if (body.size() < 4) return {command, documents};
+  if (!opMsg) {  // OP_QUERY: flags, collection name, skip, return, query
+    const char* nul = static_cast<const char*>(std::memchr(at + 4, 0, end - (at + 4)));
+    if (nul && end - nul > 9 && readDoc(&doc, nul + 1 + 8, end)) command = commandOf(&doc, documents);
+    return {command, documents};
   }
-  std::size_t pos = 4;
-  while (pos + 5 <= body.size()) {
-    char kind = body[pos++];
-    std::int32_t size;
-    std::memcpy(&size, body.data() + pos, 4);
-    if (size < 5 || pos + size > body.size()) break;
-    if (kind == 0) {
-      command = body.data() + pos + 5;
-    } else {
-      std::size_t p = pos + 4 + std::strlen(body.data() + pos + 4) + 1;
-      while (p + 4 <= pos + size) {
-        std::int32_t dsize;
-        std::memcpy(&dsize, body.data() + p, 4);
-        if (dsize < 5) break;
-        p += dsize;
-        ++documents;
-      }
+  at += 4;  // flags
+  while (at < end) {
+    char kind = *at++;
+    if (kind == 0) {  // the command
+      if (!readDoc(&doc, at, end)) break;
+      command = commandOf(&doc, documents);
+      at += doc.len;
+      continue;
     }
-    pos += size;
+    // kind 1: size, identifier, documents up to the end of the section
+    if (end - at < 4) break;
+    std::int32_t size;
+    std::memcpy(&size, at, 4);
+    if (size < 5 || size > end - at) break;
+    const char* sectionEnd = at + size;
+    const char* nul = static_cast<const char*>(std::memchr(at + 4, 0, sectionEnd - (at + 4)));
+    for (const char* p = nul ? nul + 1 : sectionEnd; readDoc(&doc, p, sectionEnd); p += doc.len) ++documents;
+    at = sectionEnd;
   }
   return {command, documents};
 }
@@ -143,13 +171,14 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: mongo_double PORT COUNT_FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: mongo_double PORT COUNT_FILE [LOOPS]\n");
     return 2;
   }
   // One single-threaded event loop per thread, each with its own listener on
-  // the port (SO_REUSEPORT): no thread wakes another to hand over work.
-  constexpr int kLoops = 4;
+  // the port (SO_REUSEPORT): no thread wakes another to hand over work. One
+  // loop per core it is given keeps it from taking time from its neighbours.
+  const int kLoops = argc == 4 ? std::max(1, std::stoi(argv[3])) : 4;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))};

@@ -20,7 +20,7 @@ function done(summary, latency)
     oks = oks + t:get("ok")
     others = others + t:get("other")
   end
-  io.write(string.format("status200 %d\nother %d\np50_us %d\np99_us %d\nrps %.0f\n",
-    oks, others, latency:percentile(50), latency:percentile(99),
+  io.write(string.format("requests %d\nstatus200 %d\nother %d\np50_us %d\np99_us %d\nrps %.0f\n",
+    summary.requests, oks, others, latency:percentile(50), latency:percentile(99),
     summary.requests / (summary.duration / 1e6)))
 end

@@ -3,11 +3,12 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
 
-from conftest import post_data, status_of
+from conftest import http, post_data, status_of
 from mongo_peer import HANGUP, MongoPeer
 
 ROUTE = re.compile(r"POST   /data                     --> \S+ \(4 handlers\)$")
@@ -155,3 +156,19 @@ def test_pool_connection_failing_its_handshake_stops_at_once(port27017, service_
         assert service.out == b""
     finally:
         peer.close()
+
+
+@pytest.mark.parametrize("closed", [(1,), (0, 1, 2)], ids=["stdout", "all-three"])
+def test_standard_descriptors_closed_at_start_are_held_by_dev_null(peer, service_factory, closed):
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+    service = service_factory(stdout=None, stderr=None if 2 in closed else subprocess.PIPE, preexec_fn=close_them)
+    service.wait_listening()
+    for fd in closed:
+        assert os.readlink(f"/proc/{service.proc.pid}/fd/{fd}") == "/dev/null", fd
+    assert status_of(post_data(service.port, '{"t": 21.5, "h": 40}')) == 200
+    assert len(peer.inserts()) == 1
+    assert status_of(http(service.port, b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")) == 404
+    assert service.proc.poll() is None
+    assert service.err == b""

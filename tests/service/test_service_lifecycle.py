@@ -1,8 +1,10 @@
 """Start-up, the listening address, and how the process ends."""
 import os
 import re
+import resource
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -140,6 +142,40 @@ def test_closed_stderr_loses_the_error_line_and_still_answers(peer, service_fact
     assert status_of(answer) == 400
     assert status_of(post_data(service.port, '{"t": 1, "h": 1}')) == 200
     assert service.proc.poll() is None
+
+
+def test_closed_stderr_ends_the_process_at_an_accept_failure_line(peer, service_factory):
+    err = closed_pipe()
+    service = service_factory(stderr=err)
+    os.close(err)
+    service.wait_listening()
+    time.sleep(0.3)  # the connection that saw the listener is let go
+    pid = service.proc.pid
+    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{pid}/fd")), hard))
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10):
+        assert service.wait(10) == -signal.SIGPIPE
+
+
+def test_closed_stderr_loses_the_handlers_line_then_ends_the_process_at_the_crash_report(peer, service_factory):
+    err = closed_pipe()
+    service = service_factory(stderr=err)
+    os.close(err)
+    service.wait_listening()
+    # A 400 answer echoing a number of 4 million digits is streamed while the
+    # handler runs; the client stops reading, then resets the connection.
+    body = b'{"t": ' + b"9" * 4_000_000 + b'e400, "h": 40}'
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", service.port))
+        s.sendall(b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        assert s.recv(12) == b"HTTP/1.1 400"  # the handler's line was lost and the handler went on
+        time.sleep(0.3)
+        assert service.proc.poll() is None
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    assert service.wait(10) == -signal.SIGPIPE
+    assert peer.inserts() == []
 
 
 def test_pool_connection_failing_its_handshake_stops_at_once(port27017, service_factory):

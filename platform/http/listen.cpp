@@ -99,10 +99,10 @@ bool isTemporaryAcceptError(int err) {
   }
 }
 
-std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
+std::chrono::milliseconds AcceptBackoff::failed() {
   using std::chrono::milliseconds;
-  if (previous.count() == 0) return milliseconds(5);
-  return std::min(previous * 2, milliseconds(1000));
+  delay_ = delay_.count() == 0 ? milliseconds(5) : std::min(delay_ * 2, milliseconds(1000));
+  return delay_;
 }
 
 std::string acceptErrorLine(std::time_t now, std::string_view error, std::chrono::milliseconds delay) {

@@ -27,8 +27,17 @@ std::string listenError(std::string_view address, std::string_view syscall, int 
 // before it was taken) are retried; any other ends serving.
 bool isTemporaryAcceptError(int err);
 
-// The next retry delay: 5 ms first, doubled after each failure in a row, at most 1 s.
-std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous);
+// The wait before accepting again: 5 ms after the first failure, doubled
+// after each further failure in a row, at most 1 s; a successful accept starts
+// it over.
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds failed();
+  void accepted() { delay_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
 
 // "2024/05/14 09:30:07 http: Accept error: <error>; retrying in 5ms\n"
 std::string acceptErrorLine(std::time_t now, std::string_view error, std::chrono::milliseconds delay);

@@ -524,7 +524,7 @@ void Server::spreadConnections(std::vector<asio::any_io_executor> executors) { s
 
 asio::awaitable<std::string> Server::serve() {
   auto state = state_;
-  std::chrono::milliseconds delay{0};
+  AcceptBackoff backoff;
   asio::steady_timer timer(state->executor);
   for (;;) {
     auto target = state->spread.empty() ? state->executor : state->spread[state->next++ % state->spread.size()];
@@ -533,13 +533,13 @@ asio::awaitable<std::string> Server::serve() {
       std::string text = fmt::format("accept tcp {}: accept4: {}", endpointText(state->local), reasonOf(ec));
       if (ec.category() != boost::system::system_category() || !isTemporaryAcceptError(ec.value()))
         co_return text;
-      delay = nextAcceptDelay(delay);
+      auto delay = backoff.failed();
       runtime::standardError().write(acceptErrorLine(std::time(nullptr), text, delay));
       timer.expires_after(delay);
       co_await timer.async_wait(tuple_awaitable);
       continue;
     }
-    delay = std::chrono::milliseconds(0);
+    backoff.accepted();
     auto executor = socket.get_executor();
     asio::co_spawn(executor, connection(state, std::move(socket)), asio::detached);
   }

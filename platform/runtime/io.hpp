@@ -8,13 +8,18 @@
 // time waking threads (a third of the throughput, measured on the service).
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/runtime/stop.hpp"
 
 namespace runtime {
 
@@ -25,17 +30,39 @@ struct Loop {
       boost::asio::make_work_guard(context);
 };
 
+// Runs the loop for the life of the process. A handler's exception ends only
+// that handler: the loop takes up its work again (run() may be called again
+// after a handler has thrown).
+inline void runLoop(boost::asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
 // Kept for the life of the process (never destroyed: threads still run in them).
+//
+// A context makes its reactor (the epoll descriptor, its wake-up eventfd and a
+// timerfd) with its first I/O object, which is made and dropped here, before
+// the loop takes any work: a shortage of descriptors or threads stops the
+// start-up plainly instead of failing later while a connection is handed to
+// a loop that has had none.
 inline boost::asio::io_context* startLoop() {
   static std::mutex mutex;
   static std::vector<Loop*> loops;
-  auto* loop = new Loop;
-  {
+  try {
+    auto* loop = new Loop;
+    { boost::asio::steady_timer first(loop->context); }
+    std::thread([loop] { runLoop(loop->context); }).detach();
     std::lock_guard lock(mutex);
     loops.push_back(loop);
+    return &loop->context;
+  } catch (const std::exception& e) {
+    stop(std::string("starting an event loop: ") + e.what());
   }
-  std::thread([loop] { loop->context.run(); }).detach();
-  return &loop->context;
 }
 }  // namespace detail
 

@@ -1,7 +1,11 @@
 #include "platform/runtime/platform.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/runtime/internals.hpp"
 #include "platform/runtime/objectid.hpp"
@@ -22,7 +26,23 @@ std::expected<RunMode, std::string> parseRunMode(std::string_view value) {
 
 RunMode runMode() { return currentRunMode.load(std::memory_order_relaxed); }
 
+namespace {
+// A standard descriptor closed at start would be handed to the next file,
+// socket or event descriptor opened, and the lines meant for it would go there.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+}  // namespace
+
 void initializePlatform() {
+  holdStandardDescriptors();
   internals::installSignalDispositions();
   const char* value = std::getenv(kRunModeVariable);
   auto mode = parseRunMode(value != nullptr ? value : "");

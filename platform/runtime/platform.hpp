@@ -19,7 +19,9 @@ std::expected<RunMode, std::string> parseRunMode(std::string_view value);
 // The run mode read by initializePlatform().
 RunMode runMode();
 
-// Platform set-up, first thing in main: signal dispositions, the run mode
+// Platform set-up, first thing in main: /dev/null on any standard descriptor
+// that is not open (so that no later descriptor takes its number), signal
+// dispositions, the run mode
 // (stops on a bad value), then the ObjectId seeding (stops on failure).
 // Opens no connection and writes nothing to standard output.
 void initializePlatform();

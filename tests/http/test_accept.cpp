@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <thread>
 
@@ -16,16 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/server.hpp"
+#include "tests/open_descriptors.hpp"
 
 namespace {
-
-int openDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n - 3;  // ".", ".." and the directory's own descriptor
-}
 
 boost::asio::awaitable<void> answer(http::Exchange& ex) {
   ex.setStatus(204);

@@ -303,15 +303,37 @@ TEST(Listen, AddressesAndTheirErrors) {
   EXPECT_EQ(http::listenError(":80", "bind", EACCES), "listen tcp :80: bind: permission denied");
 }
 
+// Each case: accept outcomes in order (f failed, a accepted) and the delays
+// that the failures wait.
+TEST(Listen, AcceptBackoffGrowsAndStartsOverAfterAnAccept) {
+  struct Case {
+    std::string_view outcomes;
+    std::vector<long> delays;
+  };
+  const Case cases[] = {
+      {"ffffffffff", {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}},
+      {"ffaf", {5, 10, 5}},
+      {"fffffffffffaff", {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 5, 10}},
+      {"afafaaf", {5, 5, 5}},
+  };
+  for (const Case& c : cases) {
+    http::AcceptBackoff backoff;
+    std::vector<long> delays;
+    for (char outcome : c.outcomes) {
+      if (outcome == 'a')
+        backoff.accepted();
+      else
+        delays.push_back(backoff.failed().count());
+    }
+    EXPECT_EQ(delays, c.delays) << c.outcomes;
+  }
+}
+
 TEST(Listen, AcceptRetries) {
   EXPECT_TRUE(http::isTemporaryAcceptError(EMFILE));
   EXPECT_TRUE(http::isTemporaryAcceptError(ECONNABORTED));
   EXPECT_FALSE(http::isTemporaryAcceptError(EBADF));
   EXPECT_FALSE(http::isTemporaryAcceptError(EINVAL));
-  std::chrono::milliseconds d{0};
-  std::vector<long> seen;
-  for (int i = 0; i < 10; ++i) seen.push_back((d = http::nextAcceptDelay(d)).count());
-  EXPECT_EQ(seen, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
   std::string line = http::acceptErrorLine(0, "accept tcp [::]:8080: accept4: too many open files", 5ms);
   EXPECT_TRUE(line.ends_with(" http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in 5ms\n"))
       << line;

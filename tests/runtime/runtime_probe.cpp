@@ -1,6 +1,7 @@
 // Runs one runtime behaviour in a process of its own, for the process tests:
 //   stop TEXT             stop with TEXT
 //   write-stdout N        N lines through the standard output object
+//   write-stderr N        N lines through the standard error object
 //   print-error-line N    N handler error lines, then a line on stdout at the end
 //   sleep                 waits for signals, writes "ready" to stdout first
 //   new-objectids N       N ObjectIds in hex, one a line
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     failDeeply(argc > 2 ? argv[2] : "");
   } else if (command == "write-stdout") {
     for (int i = 0; i < count; ++i) runtime::standardOutput().write("line " + std::to_string(i) + "\n");
+  } else if (command == "write-stderr") {
+    for (int i = 0; i < count; ++i) runtime::standardError().write("line " + std::to_string(i) + "\n");
   } else if (command == "print-error-line") {
     for (int i = 0; i < count; ++i) runtime::printErrorLine("error line " + std::to_string(i));
     runtime::standardOutput().write("went on\n");

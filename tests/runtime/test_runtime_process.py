@@ -105,15 +105,16 @@ def test_objectids_of_one_process_share_the_process_part_and_count_up():
 
 
 @pytest.mark.parametrize("preexec", [None, ignoring(signal.SIGPIPE)], ids=["default", "ignored-at-start"])
-def test_closed_stdout_pipe_kills_by_sigpipe(preexec):
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_closed_pipe_behind_a_standard_output_object_kills_by_sigpipe(preexec, stream):
     read_end, write_end = os.pipe()
     os.close(read_end)
-    proc = subprocess.Popen([PROBE, "write-stdout", "10"], stdout=write_end, stderr=subprocess.PIPE,
-                            env=environment(), preexec_fn=preexec)
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, stream: write_end}
+    proc = subprocess.Popen([PROBE, "write-" + stream, "10"], **streams, env=environment(), preexec_fn=preexec)
     os.close(write_end)
-    _, err = proc.communicate(timeout=30)
+    out, err = proc.communicate(timeout=30)
     assert proc.returncode == -signal.SIGPIPE
-    assert err == b""
+    assert (err if stream == "stdout" else out) == b""
 
 
 @pytest.mark.parametrize("args, status, stdout", [

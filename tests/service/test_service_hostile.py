@@ -248,3 +248,56 @@ def test_malformed_requests_are_refused_and_others_served(service, peer):
     if not built_with_address_sanitizer():
         rss_after = vm_rss_kib(pid)
         assert rss_after - rss_before < 20 * 1024, (rss_before, rss_after)
+
+
+ACCEPT_ERROR = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:(\d+): accept4: "
+                          r"too many open files; retrying in (\d+)ms")
+NOWHERE = b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+
+
+@pytest.mark.skipif(built_with_address_sanitizer(), reason="the sanitizer's own work needs descriptors")
+def test_out_of_descriptors_accepting_is_retried_and_serving_goes_on(service):
+    pid = service.proc.pid
+    time.sleep(0.3)  # the connection that saw the listener is let go
+    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    # Room for two connections; the loops that have not had one yet need
+    # nothing more of their own.
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (open_fds(pid) + 2, hard))
+    clients = [socket.create_connection(("127.0.0.1", service.port), timeout=10) for _ in range(6)]
+    try:
+        for c in clients:
+            c.sendall(NOWHERE)
+        for pair in range(0, len(clients), 2):
+            for c in clients[pair:pair + 2]:
+                assert status_of(read_answer(c)) == 404
+            if pair == 0:
+                assert service.wait_output(lambda s: len(s.stderr_lines) >= 4)
+            for c in clients[pair:pair + 2]:
+                c.close()  # makes room for the next two
+    finally:
+        for c in clients:
+            c.close()
+    assert service.proc.poll() is None
+    lines = service.stderr_lines
+    matches = [ACCEPT_ERROR.fullmatch(line) for line in lines]
+    assert all(matches), lines
+    assert {int(m.group(1)) for m in matches} == {service.port}
+    delays = [int(m.group(2)) for m in matches]
+    assert delays[:4] == [5, 10, 20, 40], delays
+    # Doubled after each failure in a row, and back to 5 ms after the
+    # connections accepted in between.
+    for previous, delay in zip(delays, delays[1:]):
+        assert delay in (5, min(previous * 2, 1000)), delays
+    assert delays.count(5) >= 2, delays
+
+
+@pytest.mark.skipif(built_with_address_sanitizer(), reason="the sanitizer's own work needs descriptors")
+def test_too_few_descriptors_for_the_event_loops_stops_the_start_up(peer, service_factory):
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    service = service_factory(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (16, hard)))
+    assert service.wait(20) == 2
+    lines = service.stderr_lines
+    assert lines[0].startswith("panic: starting an event loop: ") and "Too many open files" in lines[0], lines
+    assert lines[1] == ""
+    assert b"SIGABRT" not in service.err
+    assert service.out == b""

@@ -9,7 +9,7 @@ from collections import OrderedDict
 import bson
 import pytest
 
-from conftest import body_of, post_data, status_of
+from conftest import body_of, http, post_data, status_of
 from mongo_peer import HANGUP, OP_MSG, OP_QUERY, MongoPeer
 
 LOG_200 = re.compile(r'\| 200 \|\s+\S+ \|\s+127\.0\.0\.1 \| POST\s+"/data"$')
@@ -174,3 +174,19 @@ def test_insert_goes_on_when_the_client_hangs_up(peer, service_factory):
     # The client is gone; the stored reading is still answered and logged.
     assert service.wait_output(lambda s: any("| 200 |" in l for l in s.stdout_lines), 5), service.stdout_lines
     assert service.stderr_lines == []
+
+
+@pytest.mark.parametrize("trusted, shown", [
+    (None, "127.0.0.1"),
+    ("10.0.0.0/8", "127.0.0.1"),
+    ("10.0.0.0/8, 127.0.0.0/8", "203.0.113.7"),
+])
+def test_forwarded_address_is_logged_only_for_a_trusted_proxy(peer, service_factory, trusted, shown):
+    service = service_factory(env={"TRUSTED_PROXIES": trusted})
+    service.wait_listening()
+    answer = http(service.port, b"POST /nowhere HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.7, 10.1.2.3\r\n"
+                                b"Content-Length: 0\r\n\r\n")
+    assert status_of(answer) == 404
+    assert service.wait_output(lambda s: len(s.stdout_lines) >= 1)
+    (line,) = service.stdout_lines
+    assert re.search(r"\| 404 \|\s+\S+ \| +" + re.escape(shown) + r' \| POST\s+"/nowhere"$', line), line

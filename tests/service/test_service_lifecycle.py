@@ -1,13 +1,16 @@
 """Start-up, the listening address, and how the process ends."""
 import os
 import re
+import resource
 import signal
 import socket
+import struct
+import subprocess
 import time
 
 import pytest
 
-from conftest import post_data, status_of
+from conftest import http, post_data, status_of
 from mongo_peer import HANGUP, MongoPeer
 
 ROUTE = re.compile(r"POST   /data                     --> \S+ \(4 handlers\)$")
@@ -149,6 +152,40 @@ def test_closed_stderr_loses_the_error_line_and_still_answers(peer, service_fact
     assert service.proc.poll() is None
 
 
+def test_closed_stderr_ends_the_process_at_an_accept_failure_line(peer, service_factory):
+    err = closed_pipe()
+    service = service_factory(stderr=err)
+    os.close(err)
+    service.wait_listening()
+    time.sleep(0.3)  # the connection that saw the listener is let go
+    pid = service.proc.pid
+    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{pid}/fd")), hard))
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10):
+        assert service.wait(10) == -signal.SIGPIPE
+
+
+def test_closed_stderr_loses_the_handlers_line_then_ends_the_process_at_the_crash_report(peer, service_factory):
+    err = closed_pipe()
+    service = service_factory(stderr=err)
+    os.close(err)
+    service.wait_listening()
+    # A 400 answer echoing a number of 4 million digits is streamed while the
+    # handler runs; the client stops reading, then resets the connection.
+    body = b'{"t": ' + b"9" * 4_000_000 + b'e400, "h": 40}'
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", service.port))
+        s.sendall(b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        assert s.recv(12) == b"HTTP/1.1 400"  # the handler's line was lost and the handler went on
+        time.sleep(0.3)
+        assert service.proc.poll() is None
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    assert service.wait(10) == -signal.SIGPIPE
+    assert peer.inserts() == []
+
+
 def test_pool_connection_failing_its_handshake_stops_at_once(port27017, service_factory):
     # The two monitors' connections come first; the third is the ping's own.
     peer = MongoPeer(port=27017, respond=lambda m: HANGUP if m.conn == 3 else None)
@@ -163,3 +200,19 @@ def test_pool_connection_failing_its_handshake_stops_at_once(port27017, service_
         assert service.out == b""
     finally:
         peer.close()
+
+
+@pytest.mark.parametrize("closed", [(1,), (0, 1, 2)], ids=["stdout", "all-three"])
+def test_standard_descriptors_closed_at_start_are_held_by_dev_null(peer, service_factory, closed):
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+    service = service_factory(stdout=None, stderr=None if 2 in closed else subprocess.PIPE, preexec_fn=close_them)
+    service.wait_listening()
+    for fd in closed:
+        assert os.readlink(f"/proc/{service.proc.pid}/fd/{fd}") == "/dev/null", fd
+    assert status_of(post_data(service.port, '{"t": 21.5, "h": 40}')) == 200
+    assert len(peer.inserts()) == 1
+    assert status_of(http(service.port, b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")) == 404
+    assert service.proc.poll() is None
+    assert service.err == b""

@@ -139,7 +139,7 @@ asio::awaitable<std::expected<void, Error>> Collection::insertOne(const bson::Do
     auto message = insertMessage(wire::nextRequestId(), selected.server, selected.topology, command,
                                  cluster.clock.current());
     auto reply = co_await exchange(cluster, selected, std::move(conn), std::move(message), networkFailed);
-    if (networkFailed) session->dirty = true;
+    if (networkFailed && session) session->dirty = true;
     if (!reply) co_return std::unexpected(reply.error());
     co_return judgeWriteReply(reply->document, retryable);
   };

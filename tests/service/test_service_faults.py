@@ -188,6 +188,21 @@ def one_insert_fails_then_the_next_succeeds(service_factory, text):
     assert service.proc.poll() is None
 
 
+@pytest.mark.parametrize("max_wire, session_timeout", [(8, None), (5, 30)],
+                         ids=["no session time-out", "before sessions"])
+def test_hang_up_on_a_server_without_sessions_fails_that_insert_alone(port27017, service_factory, max_wire,
+                                                                    session_timeout):
+    failed = []
+    sessionless = MongoPeer(port=27017, max_wire=max_wire, session_timeout=session_timeout,
+                            respond=lambda m: (failed.append(m) or HANGUP)
+                            if m.command == "insert" and not failed else None)
+    try:
+        one_insert_fails_then_the_next_succeeds(service_factory, ON_CONNECTION + "socket was unexpectedly closed: EOF")
+        assert all("lsid" not in m.doc for m in sessionless.inserts())
+    finally:
+        sessionless.close()
+
+
 def op_reply(msg, flags=0, number=1, docs=(OrderedDict(n=1, ok=1.0),), body=None):
     if body is None:
         body = struct.pack("<iqii", flags, 0, 0, number) + b"".join(bson.encode(d) for d in docs)

@@ -16,12 +16,15 @@ from conftest import body_of, post_data, read_answer, status_of
 from mongo_peer import HANGUP, OP_MSG, SILENT, CutOff, MongoPeer, encode_reply
 
 NAME = r"connection\(127\.0\.0\.1:27017\[-\d+\]\) "
-# What an insert broken by the database going away may report.
+# What an insert broken by the database going away may report: a failure on
+# an open connection, or the handshake of a new one failing on its dial or
+# on its own exchange.
+ON_OPEN = (NAME + r"(socket was unexpectedly closed: EOF"
+           r"|incomplete read of message header: .+|incomplete read of full message: .+"
+           r"|unable to write wire message to network: .+|connection is closed)")
 NETWORK_TEXT = re.compile(
-    NAME + r"(socket was unexpectedly closed: EOF"
-    r"|incomplete read of message header: .+|incomplete read of full message: .+"
-    r"|unable to write wire message to network: .+|connection is closed)"
-    r"|connection\(\) error occured during connection handshake: dial tcp 127\.0\.0\.1:27017: .+")
+    ON_OPEN + r"|connection\(\) error occured during connection handshake: "
+    r"(dial tcp 127\.0\.0\.1:27017: .+|" + ON_OPEN + ")")
 
 
 def reading(raw):

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,12 @@ namespace mongo {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  // Told of each connection that this pool opens, once its handshake is in.
+  using OpenedHook = std::function<void(const Connection&)>;
   static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, std::string address,
                                       ConnectionOptions options, std::size_t maxInUse = 100,
-                                      std::chrono::milliseconds upkeepInterval = std::chrono::milliseconds(60000));
+                                      std::chrono::milliseconds upkeepInterval = std::chrono::milliseconds(60000),
+                                      OpenedHook opened = {});
   ~Pool();
 
   // An idle connection of the current generation (most recent first; stale
@@ -55,7 +59,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   Pool(boost::asio::any_io_executor executor, std::string address, ConnectionOptions options,
-       std::size_t maxInUse, std::chrono::milliseconds upkeepInterval);
+       std::size_t maxInUse, std::chrono::milliseconds upkeepInterval, OpenedHook opened);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -1,4 +1,5 @@
 """The client's traffic as a scripted server sees it, through mongo_probe."""
+import itertools
 import socket
 import time
 import uuid
@@ -183,6 +184,41 @@ def test_retry_on_replica_set_repeats_id_lsid_and_txn_number(peers, failure):
     assert first.doc["lsid"] == second.doc["lsid"]
     assert first.doc["txnNumber"] == second.doc["txnNumber"] == 1
     assert second.request_id != first.request_id
+
+
+def test_every_reply_cluster_time_reaches_later_commands(peers):
+    """A replica-set member whose handshake and command replies carry ever
+    later cluster times (its status checks carry none, so that before the
+    first command on a connection only handshakes have moved the time): each
+    command carries at least the latest cluster time that had come back on
+    its own connection, handshake included."""
+    ticks = itertools.count(1)
+    members = []
+
+    def stamped(seen, doc):
+        seen.replied = Timestamp(1700000000, next(ticks))
+        return dict(doc, **{"$clusterTime": dict(CLUSTER_TIME, clusterTime=seen.replied)})
+
+    def hello(seen):
+        doc = {"ismaster": True, "setName": "rs", "hosts": [m.address for m in members],
+               "minWireVersion": 0, "maxWireVersion": 13, "logicalSessionTimeoutMinutes": 30}
+        return doc if seen.op_msg else stamped(seen, doc)
+
+    peer = peers(hello, lambda seen: stamped(seen, {"ok": 1, "n": 1}))
+    members.append(peer)
+    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "2")
+    assert lines == ["ping ok", "insert ok", "insert ok", "disconnect ok"]
+
+    latest, checked = {}, set()
+    for seen in peer.requests():
+        if seen.op_msg:
+            assert "$clusterTime" in seen.doc, seen.name
+            sent, due = seen.doc["$clusterTime"]["clusterTime"], latest[seen.client_port]
+            assert (sent.time, sent.inc) >= (due.time, due.inc), (seen.name, sent, due)
+            checked.add(seen.client_port)
+        if hasattr(seen, "replied"):
+            latest[seen.client_port] = seen.replied
+    assert len(checked) >= 2  # the RTT monitor's connection and the pool's
 
 
 def free_port():

@@ -146,13 +146,11 @@ void Pool::checkin(std::shared_ptr<Connection> connection) {
 }
 
 void Pool::clear() {
-  std::vector<std::shared_ptr<Connection>> idle;
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->generation;
-    idle.swap(state_->idle);
-  }
-  for (auto& c : idle) c->close();
+  // Nothing closes here: every connection now held is of an old generation
+  // and closes when it is next taken, when it comes back, or at the upkeep
+  // pass, whichever comes first.
+  std::lock_guard lock(state_->mutex);
+  ++state_->generation;
 }
 
 std::uint64_t Pool::generation() const {

@@ -39,8 +39,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // generation, else closed. Wakes the first waiter. Never blocks.
   void checkin(std::shared_ptr<Connection> connection);
 
-  // Raises the generation: idle connections are closed now, those in use
-  // when they come back.
+  // Raises the generation: the connections held now, idle or in use, are
+  // closed instead of reused, when taken, when given back or at the upkeep
+  // pass; none is closed at the clear itself.
   void clear();
   std::uint64_t generation() const;
 

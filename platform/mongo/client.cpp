@@ -102,12 +102,11 @@ asio::awaitable<std::expected<void, Error>> Client::disconnect() {
   auto& cluster = *cluster_;
   auto ids = cluster.sessions.drain();
   // Ending the sessions is a courtesy to the server: failures are not reported.
-  for (std::size_t from = 0; from < ids.size(); from += kEndSessionsBatch) {
+  for (auto batch : endSessionsBatches(ids)) {
     auto selected = co_await cluster.select(ReadMode::PrimaryPreferred);
     if (!selected) break;
     auto connection = co_await checkout(cluster, *selected);
     if (!connection) continue;
-    auto batch = std::span<const runtime::Uuid>(ids).subspan(from, std::min(kEndSessionsBatch, ids.size() - from));
     bool networkFailed = false;
     co_await exchange(cluster, *selected, std::move(*connection),
                       endSessionsMessage(wire::nextRequestId(), batch, cluster.clock.current()), networkFailed);
@@ -139,7 +138,7 @@ asio::awaitable<std::expected<void, Error>> Collection::insertOne(const bson::Do
     auto message = insertMessage(wire::nextRequestId(), selected.server, selected.topology, command,
                                  cluster.clock.current());
     auto reply = co_await exchange(cluster, selected, std::move(conn), std::move(message), networkFailed);
-    if (networkFailed) session->dirty = true;
+    if (networkFailed && session) session->dirty = true;
     if (!reply) co_return std::unexpected(reply.error());
     co_return judgeWriteReply(reply->document, retryable);
   };

@@ -24,10 +24,15 @@ void Cluster::syncServers() {
     auto monitor = std::make_shared<Monitor>(weak_from_this(), server.address, executor_, settings_);
     monitors_.emplace(server.address, monitor);
     toStart_.push_back(monitor);
+    // A handshake reply is a reply from the deployment like any other: its
+    // cluster time counts.
+    auto observe = [weak = weak_from_this()](const Connection& connection) {
+      if (auto self = weak.lock()) self->clock.observe(connection.handshakeReply().view());
+    };
     pools_.emplace(server.address,
                    Pool::create(executor_, server.address,
                                 ConnectionOptions{settings_.connectTimeout, std::nullopt, settings_.keepAlive},
-                                settings_.maxPoolSize, settings_.poolUpkeepInterval));
+                                settings_.maxPoolSize, settings_.poolUpkeepInterval, std::move(observe)));
   }
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     if (topology_.find(it->first)) {

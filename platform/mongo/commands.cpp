@@ -1,5 +1,7 @@
 #include "platform/mongo/commands.hpp"
 
+#include <algorithm>
+
 #include "platform/bson/builder.hpp"
 #include "platform/mongo/wire.hpp"
 
@@ -98,6 +100,14 @@ std::vector<std::uint8_t> endSessionsMessage(std::int32_t requestId, std::span<c
   b.appendArray("endSessions", list.finish()).appendString("$db", "admin");
   appendClusterTime(b, clusterTime);
   return wire::encodeOpMsg(requestId, 0, b.finish().bytes());
+}
+
+std::vector<std::span<const runtime::Uuid>> endSessionsBatches(std::span<const runtime::Uuid> ids) {
+  constexpr std::size_t kBatch = 10000;
+  std::vector<std::span<const runtime::Uuid>> batches;
+  for (std::size_t from = 0; from < ids.size(); from += kBatch)
+    batches.push_back(ids.subspan(from, std::min(kBatch, ids.size() - from)));
+  return batches;
 }
 
 bson::Document withId(bson::View document, const runtime::ObjectId& id) {

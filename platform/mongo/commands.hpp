@@ -48,7 +48,8 @@ std::vector<std::uint8_t> insertMessage(std::int32_t requestId, const ServerDesc
 // "admin", [$clusterTime]}.
 std::vector<std::uint8_t> endSessionsMessage(std::int32_t requestId, std::span<const runtime::Uuid> ids,
                                              const std::optional<bson::Document>& clusterTime);
-inline constexpr std::size_t kEndSessionsBatch = 10000;
+// The held ids cut into endSessions batches of at most 10000, in order.
+std::vector<std::span<const runtime::Uuid>> endSessionsBatches(std::span<const runtime::Uuid> ids);
 
 // The document with a new "_id" first, unless it already has one.
 bson::Document withId(bson::View document, const runtime::ObjectId& id);

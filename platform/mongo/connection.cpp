@@ -139,6 +139,8 @@ Error handshakeError(std::string_view cause) {
   return Error{ErrorKind::Handshake, "connection() error occured during connection handshake: " + std::string(cause)};
 }
 
+Error handshakeError(const Error& cause) { return handshakeError(std::string_view(cause.text)); }
+
 Error networkError(std::string_view name, std::string_view step, std::string_view cause) {
   return Error{ErrorKind::Network, "connection(" + std::string(name) + ") " + std::string(step) + ": " + std::string(cause)};
 }
@@ -217,19 +219,12 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
   auto reply = co_await c->roundTrip(
       wire::encodeOpQuery(wire::nextRequestId(), wire::kQuerySlaveOk, "admin.$cmd", handshake.bytes()));
   if (!reply) {
-    // The cause alone: the connection's own name stays out of handshake texts.
-    auto text = reply.error().text;
-    auto prefix = "connection(" + c->name_ + ") ";
-    if (text.starts_with(prefix)) {
-      text = text.substr(prefix.size());
-      if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
-    }
     c->close();
-    co_return std::unexpected(handshakeError(text));
+    co_return std::unexpected(handshakeError(reply.error()));
   }
   if (auto judged = judgeCommandReply(reply->document); !judged) {
     c->close();
-    co_return std::unexpected(handshakeError(judged.error().text));
+    co_return std::unexpected(handshakeError(judged.error()));
   }
   c->handshakeDuration_ = std::chrono::steady_clock::now() - started;
   if (auto size = reply->document.view().getInteger("maxMessageSizeBytes"); size && *size > 0 && *size <= INT32_MAX)

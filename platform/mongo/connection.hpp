@@ -41,6 +41,9 @@ std::string connectionName(std::string_view address, std::int64_t number);
 // Texts (all pure):
 // "connection() error occured during connection handshake: <cause>", kind Handshake.
 Error handshakeError(std::string_view cause);
+// The same over the failure of an opened connection's handshake exchange,
+// whose text (with the connection's name and step) stands whole as the cause.
+Error handshakeError(const Error& cause);
 // "connection(<name>) <step>: <cause>", kind Network.
 Error networkError(std::string_view name, std::string_view step, std::string_view cause);
 // "connection(<name>) connection is closed", kind Network.
@@ -70,7 +73,8 @@ class Connection {
   // TCP connect to address ("host:port"; the host resolved or taken as an IP
   // literal), keep-alive and no-delay set, then the handshake (OP_QUERY on
   // "admin.$cmd", flags 4, skip 0, return -1). Any failure: handshakeError
-  // with the network cause, or with the reply's command error text.
+  // over the dial's cause, or over the exchange's own error (network,
+  // malformed reply or command error).
   static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open(
       boost::asio::any_io_executor executor, std::string address, ConnectionOptions options);
 

@@ -186,6 +186,7 @@ asio::awaitable<void> Monitor::rttLoop() {
       if (opened) {
         connection = std::shared_ptr<Connection>(std::move(*opened));
         keep(rtt_, connection);
+        if (auto cluster = cluster_.lock()) cluster->clock.observe(connection->handshakeReply().view());
       }
     }
     if (connection && !stopped()) {

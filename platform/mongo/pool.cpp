@@ -26,13 +26,15 @@ Error poolClosedError() {
 }  // namespace
 
 struct Pool::State {
-  State(asio::any_io_executor e, std::string a, ConnectionOptions o, std::size_t m, std::chrono::milliseconds u)
-      : executor(e), address(std::move(a)), options(o), maxInUse(m), upkeepInterval(u) {}
+  State(asio::any_io_executor e, std::string a, ConnectionOptions o, std::size_t m, std::chrono::milliseconds u,
+        OpenedHook h)
+      : executor(e), address(std::move(a)), options(o), maxInUse(m), upkeepInterval(u), opened(std::move(h)) {}
   asio::any_io_executor executor;
   std::string address;
   ConnectionOptions options;
   std::size_t maxInUse;
   std::chrono::milliseconds upkeepInterval;
+  OpenedHook opened;
 
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<Connection>> idle;  // back: returned most recently
@@ -55,13 +57,15 @@ struct Pool::State {
 };
 
 std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, std::string address, ConnectionOptions options,
-                                   std::size_t maxInUse, std::chrono::milliseconds upkeepInterval) {
-  return std::shared_ptr<Pool>(new Pool(executor, std::move(address), options, maxInUse, upkeepInterval));
+                                   std::size_t maxInUse, std::chrono::milliseconds upkeepInterval, OpenedHook opened) {
+  return std::shared_ptr<Pool>(
+      new Pool(executor, std::move(address), options, maxInUse, upkeepInterval, std::move(opened)));
 }
 
 Pool::Pool(asio::any_io_executor executor, std::string address, ConnectionOptions options, std::size_t maxInUse,
-           std::chrono::milliseconds upkeepInterval)
-    : state_(std::make_unique<State>(executor, std::move(address), options, maxInUse, upkeepInterval)) {}
+           std::chrono::milliseconds upkeepInterval, OpenedHook opened)
+    : state_(std::make_unique<State>(executor, std::move(address), options, maxInUse, upkeepInterval,
+                                     std::move(opened))) {}
 
 Pool::~Pool() { close(); }
 
@@ -108,6 +112,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Pool::checkou
   // The socket lives on one of the connection loops: its reads and writes
   // then complete there, beside the requests that use it.
   auto opened = co_await Connection::open(runtime::nextEventLoop(), s.address, s.options);
+  if (opened && s.opened) s.opened(**opened);
   std::lock_guard lock(s.mutex);
   if (!opened) {
     s.releasePermit();
@@ -141,13 +146,11 @@ void Pool::checkin(std::shared_ptr<Connection> connection) {
 }
 
 void Pool::clear() {
-  std::vector<std::shared_ptr<Connection>> idle;
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->generation;
-    idle.swap(state_->idle);
-  }
-  for (auto& c : idle) c->close();
+  // Nothing closes here: every connection now held is of an old generation
+  // and closes when it is next taken, when it comes back, or at the upkeep
+  // pass, whichever comes first.
+  std::lock_guard lock(state_->mutex);
+  ++state_->generation;
 }
 
 std::uint64_t Pool::generation() const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,12 @@ namespace mongo {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  // Told of each connection that this pool opens, once its handshake is in.
+  using OpenedHook = std::function<void(const Connection&)>;
   static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, std::string address,
                                       ConnectionOptions options, std::size_t maxInUse = 100,
-                                      std::chrono::milliseconds upkeepInterval = std::chrono::milliseconds(60000));
+                                      std::chrono::milliseconds upkeepInterval = std::chrono::milliseconds(60000),
+                                      OpenedHook opened = {});
   ~Pool();
 
   // An idle connection of the current generation (most recent first; stale
@@ -35,8 +39,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // generation, else closed. Wakes the first waiter. Never blocks.
   void checkin(std::shared_ptr<Connection> connection);
 
-  // Raises the generation: idle connections are closed now, those in use
-  // when they come back.
+  // Raises the generation: the connections held now, idle or in use, are
+  // closed instead of reused, when taken, when given back or at the upkeep
+  // pass; none is closed at the clear itself.
   void clear();
   std::uint64_t generation() const;
 
@@ -55,7 +60,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   Pool(boost::asio::any_io_executor executor, std::string address, ConnectionOptions options,
-       std::size_t maxInUse, std::chrono::milliseconds upkeepInterval);
+       std::size_t maxInUse, std::chrono::milliseconds upkeepInterval, OpenedHook opened);
   struct State;
   std::unique_ptr<State> state_;
 };

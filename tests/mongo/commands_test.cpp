@@ -157,7 +157,25 @@ TEST(Commands, EndSessionsShape) {
   auto msg = parse(endSessionsMessage(1, ids, std::nullopt));
   EXPECT_EQ(keys(msg.body.view()), (std::vector<std::string>{"endSessions", "$db"}));
   EXPECT_EQ(keys(*msg.body.view().getArray("endSessions")), (std::vector<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(kEndSessionsBatch, 10000u);
+}
+
+TEST(Commands, EndSessionsGoOutInBatchesOfAtMostTenThousand) {
+  std::vector<runtime::Uuid> ids(20001);
+  struct Case {
+    std::size_t held;
+    std::vector<std::size_t> sizes;
+  } cases[] = {{0, {}}, {1, {1}}, {10000, {10000}}, {10001, {10000, 1}}, {20001, {10000, 10000, 1}}};
+  for (const auto& c : cases) {
+    auto held = std::span<const runtime::Uuid>(ids).first(c.held);
+    std::vector<std::size_t> sizes;
+    std::size_t next = 0;
+    for (auto batch : endSessionsBatches(held)) {
+      sizes.push_back(batch.size());
+      EXPECT_EQ(batch.data(), held.data() + next) << c.held;  // in order, none skipped or repeated
+      next += batch.size();
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.held;
+  }
 }
 
 TEST(ConnectionTexts, Layouts) {

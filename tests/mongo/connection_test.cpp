@@ -113,7 +113,7 @@ class ConnectionTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ConnectionTest, FailuresOnAnOpenConnection) {
+TEST_F(ConnectionTest, FailuresOnAnOpenConnectionAndDuringItsHandshake) {
   struct Case {
     const char* name;
     std::function<void(int)> script;
@@ -152,18 +152,35 @@ TEST_F(ConnectionTest, FailuresOnAnOpenConnection) {
        },
        "incomplete read of message header: read tcp 127.0.0.1:", true},
   };
+  const ConnectionOptions options{30000ms, 200ms};
   for (const auto& c : cases) {
-    Peer peer(c.script);
-    std::string name;
-    auto reply = exchange(peer, ConnectionOptions{30000ms, 200ms}, name);
-    ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error().kind, ErrorKind::Network) << c.name;
-    auto expected = "connection(" + name + ") " + c.step;
-    if (c.prefixOnly) {
-      EXPECT_TRUE(reply.error().text.starts_with(expected)) << c.name << ": " << reply.error().text;
-      EXPECT_TRUE(reply.error().text.ends_with("->" + peer.address() + ": i/o timeout")) << reply.error().text;
-    } else {
-      EXPECT_EQ(reply.error().text, expected) << c.name;
+    // The same failure on the handshake's own exchange stands whole, with
+    // the connection's name and step, as the cause of the handshake error.
+    for (bool duringHandshake : {false, true}) {
+      Peer peer(c.script, !duringHandshake);
+      std::string name;
+      std::optional<Error> error;
+      std::string prefix;
+      if (duringHandshake) {
+        name = connectionName(peer.address(), nextConnectionNumber() + 1);
+        auto opened = open(peer.address(), options);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().kind, ErrorKind::Handshake) << c.name;
+        error = opened.error();
+        prefix = "connection() error occured during connection handshake: ";
+      } else {
+        auto reply = exchange(peer, options, name);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().kind, ErrorKind::Network) << c.name;
+        error = reply.error();
+      }
+      auto expected = prefix + "connection(" + name + ") " + c.step;
+      if (c.prefixOnly) {
+        EXPECT_TRUE(error->text.starts_with(expected)) << c.name << ": " << error->text;
+        EXPECT_TRUE(error->text.ends_with("->" + peer.address() + ": i/o timeout")) << error->text;
+      } else {
+        EXPECT_EQ(error->text, expected) << c.name << (duringHandshake ? " (handshake)" : "");
+      }
     }
   }
 }
@@ -183,18 +200,13 @@ TEST_F(ConnectionTest, NamesCountAcrossConnectionsAndTheLengthLimitComesFromTheH
   EXPECT_EQ((*a)->handshakeReply().view().getInt32("maxWireVersion"), 13);
 }
 
-TEST_F(ConnectionTest, FailedOpensAreHandshakeErrorsWithoutAName) {
+TEST_F(ConnectionTest, ARefusedDialIsAHandshakeErrorOverTheDialsCause) {
   auto refused = testing_support::unusedLoopbackAddress();
   auto r = open(refused);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Handshake);
   EXPECT_EQ(r.error().text,
             "connection() error occured during connection handshake: dial tcp " + refused + ": connect: connection refused");
-
-  Peer hangsUp([](int fd) { readMessage(fd); }, false);  // reads the handshake, answers nothing
-  auto h = open(hangsUp.address());
-  ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().text, "connection() error occured during connection handshake: EOF");
 }
 
 TEST_F(ConnectionTest, ClosedConnectionSaysSo) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -82,8 +83,8 @@ class PoolTest : public ::testing::Test {
     io_.stop();
     runner_.join();
   }
-  std::shared_ptr<Pool> pool(std::size_t limit = 100) {
-    return Pool::create(io_.get_executor(), peer_.address(), ConnectionOptions{}, limit);
+  std::shared_ptr<Pool> pool(std::size_t limit = 100, std::chrono::milliseconds upkeep = 60000ms) {
+    return Pool::create(io_.get_executor(), peer_.address(), ConnectionOptions{}, limit, upkeep);
   }
   std::shared_ptr<Connection> take(Pool& p) {
     auto c = asio::co_spawn(io_, p.checkout(), asio::use_future).get();
@@ -112,20 +113,35 @@ TEST_F(PoolTest, ReusesTheMostRecentlyReturnedConnection) {
   EXPECT_EQ(peer_.accepted.load(), 2);
 }
 
-TEST_F(PoolTest, ClearingRetiresIdleAndInUseConnections) {
-  auto p = pool();
-  auto a = take(*p), b = take(*p);
-  p->checkin(a);
-  p->clear();
-  EXPECT_TRUE(a->closed());
-  EXPECT_EQ(p->idleCount(), 0u);
-  EXPECT_FALSE(b->closed());  // in use: closed when it comes back
-  p->checkin(b);
-  EXPECT_TRUE(b->closed());
-  auto fresh = take(*p);
-  EXPECT_NE(fresh.get(), a.get());
-  EXPECT_NE(fresh.get(), b.get());
-  EXPECT_EQ(fresh->generation, p->generation());
+TEST_F(PoolTest, AClearedPoolClosesItsConnectionsWhenTakenReturnedOrAtUpkeep) {
+  struct Case {
+    const char* name;
+    bool idle;     // given back before the clear, else still in use
+    bool upkeep;   // the upkeep pass runs
+    std::function<void(Pool&, const std::shared_ptr<Connection>&)> then;
+  } cases[] = {
+      {"taken", true, false,
+       [&](Pool& p, const std::shared_ptr<Connection>& held) {
+         auto fresh = take(p);
+         ASSERT_TRUE(fresh);
+         EXPECT_NE(fresh.get(), held.get());
+         EXPECT_EQ(fresh->generation, p.generation());
+       }},
+      {"returned", false, false, [](Pool& p, const std::shared_ptr<Connection>& held) { p.checkin(held); }},
+      {"upkeep pass", true, true, [](Pool&, const std::shared_ptr<Connection>&) { std::this_thread::sleep_for(400ms); }},
+  };
+  for (const auto& c : cases) {
+    auto p = pool(100, 100ms);
+    if (c.upkeep) p->startUpkeep();
+    auto held = take(*p);
+    ASSERT_TRUE(held);
+    if (c.idle) p->checkin(held);
+    p->clear();
+    EXPECT_FALSE(held->closed()) << c.name << ": closed at the clear";
+    c.then(*p, held);
+    EXPECT_TRUE(held->closed()) << c.name;
+    EXPECT_EQ(p->idleCount(), 0u) << c.name;
+  }
 }
 
 TEST_F(PoolTest, AtTheLimitCheckoutsWaitInArrivalOrder) {

@@ -1,4 +1,5 @@
 """The client's traffic as a scripted server sees it, through mongo_probe."""
+import itertools
 import socket
 import time
 import uuid
@@ -128,15 +129,17 @@ def test_unparsable_uri_fails_at_connect():
 CLUSTER_TIME = {"clusterTime": Timestamp(1700000000, 1), "signature": {"hash": b"\0" * 20, "keyId": 0}}
 
 
-def replica_set(peers, insert_handler):
-    """A primary and a secondary; the client is given the primary alone."""
+def replica_set(peers, insert_handler, primary_hello=lambda hello: hello):
+    """A primary and a secondary; the client is given the primary alone.
+    primary_hello may change the primary's answer to isMaster."""
     members = []
 
     def hello(primary):
         def answer(_):
-            return {"ismaster": primary, "secondary": not primary, "setName": "rs",
-                    "hosts": [m.address for m in members], "minWireVersion": 0, "maxWireVersion": 13,
-                    "logicalSessionTimeoutMinutes": 30, "$clusterTime": CLUSTER_TIME}
+            doc = {"ismaster": primary, "secondary": not primary, "setName": "rs",
+                   "hosts": [m.address for m in members], "minWireVersion": 0, "maxWireVersion": 13,
+                   "logicalSessionTimeoutMinutes": 30, "$clusterTime": CLUSTER_TIME}
+            return primary_hello(doc) if primary else doc
         return answer
 
     def handler(seen):
@@ -152,15 +155,18 @@ def replica_set(peers, insert_handler):
 
 def test_replica_set_discovered_from_one_seed_and_ping_shape(peers):
     primary, secondary = replica_set(peers, lambda s: {"ok": 1, "n": 1})
-    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "1")
-    assert lines == ["ping ok", "insert ok", "disconnect ok"]
+    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "2")
+    assert lines == ["ping ok", "insert ok", "insert ok", "disconnect ok"]
     assert handshakes(secondary), "the secondary named by the primary is monitored"
     ping, = primary.requests("ping")
     assert list(ping.doc.keys()) == ["ping", "lsid", "$clusterTime", "$db", "$readPreference"]
     assert ping.doc["$readPreference"] == {"mode": "primary"}
-    insert, = primary.requests("insert")
-    assert list(insert.doc.keys()) == ["insert", "ordered", "lsid", "txnNumber", "$clusterTime", "$db", "documents"]
-    assert insert.doc["txnNumber"] == 1
+    first, second = primary.requests("insert")
+    assert list(first.doc.keys()) == ["insert", "ordered", "lsid", "txnNumber", "$clusterTime", "$db", "documents"]
+    # One session, its number raised for each insert: a repeated number
+    # would make the server take the second insert for a retry of the first.
+    assert first.doc["lsid"] == second.doc["lsid"] == ping.doc["lsid"]
+    assert [first.doc["txnNumber"], second.doc["txnNumber"]] == [1, 2]
     checks = [s for s in primary.requests("isMaster") if s.op_msg]
     assert checks and all(s.doc.get("$readPreference") == {"mode": "primaryPreferred"} for s in checks)
 
@@ -183,6 +189,72 @@ def test_retry_on_replica_set_repeats_id_lsid_and_txn_number(peers, failure):
     assert first.doc["lsid"] == second.doc["lsid"]
     assert first.doc["txnNumber"] == second.doc["txnNumber"] == 1
     assert second.request_id != first.request_id
+
+
+def retryable_error(text):
+    return {"ok": 0, "code": 91, "codeName": "ShutdownInProgress", "errmsg": text,
+            "errorLabels": ["RetryableWriteError"]}
+
+
+def test_retry_endings(peers):
+    """Every attempt failing: two attempts and the second's error. The server
+    re-selected after a broken first attempt no longer retryable: one attempt
+    and the first's error."""
+    def every_attempt_fails(seen):
+        return retryable_error("attempt %d" % len(primary.requests("insert")))
+
+    primary, _ = replica_set(peers, every_attempt_fails)
+    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "1")
+    assert lines == ["ping ok", "insert error: (ShutdownInProgress) attempt 2", "disconnect ok"]
+    assert len(primary.requests("insert")) == 2
+
+    def without_sessions_once_an_insert_came(hello):
+        if primary.requests("insert"):
+            hello = dict(hello)
+            del hello["logicalSessionTimeoutMinutes"]
+        return hello
+
+    primary, _ = replica_set(peers, lambda seen: "hangup", without_sessions_once_an_insert_came)
+    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "1")
+    assert lines[0] == "ping ok" and lines[2] == "disconnect ok", lines
+    assert lines[1].startswith("insert error: connection(%s[-" % primary.address), lines
+    assert lines[1].endswith("]) socket was unexpectedly closed: EOF"), lines
+    assert len(primary.requests("insert")) == 1
+
+
+def test_every_reply_cluster_time_reaches_later_commands(peers):
+    """A replica-set member whose handshake and command replies carry ever
+    later cluster times (its status checks carry none, so that before the
+    first command on a connection only handshakes have moved the time): each
+    command carries at least the latest cluster time that had come back on
+    its own connection, handshake included."""
+    ticks = itertools.count(1)
+    members = []
+
+    def stamped(seen, doc):
+        seen.replied = Timestamp(1700000000, next(ticks))
+        return dict(doc, **{"$clusterTime": dict(CLUSTER_TIME, clusterTime=seen.replied)})
+
+    def hello(seen):
+        doc = {"ismaster": True, "setName": "rs", "hosts": [m.address for m in members],
+               "minWireVersion": 0, "maxWireVersion": 13, "logicalSessionTimeoutMinutes": 30}
+        return doc if seen.op_msg else stamped(seen, doc)
+
+    peer = peers(hello, lambda seen: stamped(seen, {"ok": 1, "n": 1}))
+    members.append(peer)
+    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "2")
+    assert lines == ["ping ok", "insert ok", "insert ok", "disconnect ok"]
+
+    latest, checked = {}, set()
+    for seen in peer.requests():
+        if seen.op_msg:
+            assert "$clusterTime" in seen.doc, seen.name
+            sent, due = seen.doc["$clusterTime"]["clusterTime"], latest[seen.client_port]
+            assert (sent.time, sent.inc) >= (due.time, due.inc), (seen.name, sent, due)
+            checked.add(seen.client_port)
+        if hasattr(seen, "replied"):
+            latest[seen.client_port] = seen.replied
+    assert len(checked) >= 2  # the RTT monitor's connection and the pool's
 
 
 def free_port():

@@ -50,23 +50,19 @@ TEST(Uri, FailuresAreHeldInTheSettingsWithTheirPrefix) {
   }
 }
 
-TEST(Uri, DefaultsOfTheServiceUri) {
+// Only the defaults that no behaviour test reaches: the selection limit, the
+// status-check spacing, the pool's limit, retryable writes and the wire
+// version range are shown by the client's and the service's own tests.
+TEST(Uri, DefaultsNoBehaviourTestWaitsOut) {
   auto s = ClientSettings::fromUri("mongodb://127.0.0.1:27017");
   using std::chrono::milliseconds;
-  EXPECT_EQ(s.serverSelectionTimeout, milliseconds(30000));
   EXPECT_EQ(s.connectTimeout, milliseconds(30000));
   EXPECT_EQ(s.monitorTimeout, milliseconds(10000));
   EXPECT_EQ(s.streamingMonitorTimeout, milliseconds(20000));
   EXPECT_EQ(s.heartbeatInterval, milliseconds(10000));
-  EXPECT_EQ(s.minHeartbeatInterval, milliseconds(500));
   EXPECT_EQ(s.localThreshold, milliseconds(15));
   EXPECT_EQ(s.poolUpkeepInterval, milliseconds(60000));
   EXPECT_EQ(s.keepAlive, std::chrono::seconds(15));
-  EXPECT_EQ(s.maxPoolSize, 100u);
-  EXPECT_TRUE(s.retryWrites);
-  EXPECT_TRUE(s.retryReads);
-  EXPECT_EQ(s.minWireVersion, 2);
-  EXPECT_EQ(s.maxWireVersion, 13);
   EXPECT_FALSE(s.replicaSet);
   EXPECT_FALSE(s.directConnection);
 }

@@ -16,12 +16,15 @@ from conftest import body_of, post_data, read_answer, status_of
 from mongo_peer import HANGUP, OP_MSG, SILENT, CutOff, MongoPeer, encode_reply
 
 NAME = r"connection\(127\.0\.0\.1:27017\[-\d+\]\) "
-# What an insert broken by the database going away may report.
+# What an insert broken by the database going away may report: a failure on
+# an open connection, or the handshake of a new one failing on its dial or
+# on its own exchange.
+ON_OPEN = (NAME + r"(socket was unexpectedly closed: EOF"
+           r"|incomplete read of message header: .+|incomplete read of full message: .+"
+           r"|unable to write wire message to network: .+|connection is closed)")
 NETWORK_TEXT = re.compile(
-    NAME + r"(socket was unexpectedly closed: EOF"
-    r"|incomplete read of message header: .+|incomplete read of full message: .+"
-    r"|unable to write wire message to network: .+|connection is closed)"
-    r"|connection\(\) error occured during connection handshake: dial tcp 127\.0\.0\.1:27017: .+")
+    ON_OPEN + r"|connection\(\) error occured during connection handshake: "
+    r"(dial tcp 127\.0\.0\.1:27017: .+|" + ON_OPEN + ")")
 
 
 def reading(raw):
@@ -186,6 +189,21 @@ def one_insert_fails_then_the_next_succeeds(service_factory, text):
     # The next insert finds the database again.
     assert status_of(post_data(service.port, '{"t": 3, "h": 4}')) == 200
     assert service.proc.poll() is None
+
+
+@pytest.mark.parametrize("max_wire, session_timeout", [(8, None), (5, 30)],
+                         ids=["no session time-out", "before sessions"])
+def test_hang_up_on_a_server_without_sessions_fails_that_insert_alone(port27017, service_factory, max_wire,
+                                                                    session_timeout):
+    failed = []
+    sessionless = MongoPeer(port=27017, max_wire=max_wire, session_timeout=session_timeout,
+                            respond=lambda m: (failed.append(m) or HANGUP)
+                            if m.command == "insert" and not failed else None)
+    try:
+        one_insert_fails_then_the_next_succeeds(service_factory, ON_CONNECTION + "socket was unexpectedly closed: EOF")
+        assert all("lsid" not in m.doc for m in sessionless.inserts())
+    finally:
+        sessionless.close()
 
 
 def op_reply(msg, flags=0, number=1, docs=(OrderedDict(n=1, ok=1.0),), body=None):

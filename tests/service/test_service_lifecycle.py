@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import http, post_data, status_of
-from mongo_peer import HANGUP, MongoPeer
+from mongo_peer import HANGUP, SILENT, MongoPeer
 
 ROUTE = re.compile(r"POST   /data                     --> \S+ \(4 handlers\)$")
 
@@ -88,17 +88,30 @@ def test_bad_run_mode_stops_before_the_database(port27017, service_factory):
     assert service.out == b""
 
 
+REFUSED = re.escape("dial tcp 127.0.0.1:27017: connect: connection refused")
+# The status monitor's connection opens and its handshake read runs out.
+SILENT_READ = (r"connection\(127\.0\.0\.1:27017\[-\d+\]\) incomplete read of message header: "
+               r"read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:27017: i/o timeout")
+
+
 @pytest.mark.slow
-def test_slow_unreachable_database_stops_after_selection_timeout(port27017, service_factory):
-    started = time.monotonic()
-    service = service_factory()
-    assert service.wait(60) == 2
-    assert 28 < time.monotonic() - started < 45
+@pytest.mark.parametrize("silent, cause", [(False, REFUSED), (True, SILENT_READ)],
+                         ids=["refused", "accepts and never answers"])
+def test_slow_unusable_database_stops_after_selection_timeout(port27017, service_factory, silent, cause):
+    silent_peer = MongoPeer(port=27017, respond=lambda m: SILENT) if silent else None
+    try:
+        started = time.monotonic()
+        service = service_factory()
+        assert service.wait(60) == 2
+        assert 28 < time.monotonic() - started < 45
+    finally:
+        if silent_peer:
+            silent_peer.close()
     lines = service.stderr_lines
-    assert lines[0] == (
+    assert re.fullmatch(re.escape(
         "panic: server selection error: server selection timeout, current topology: { Type: Unknown, "
         "Servers: [{ Addr: 127.0.0.1:27017, Type: Unknown, Last error: connection() error occured during "
-        "connection handshake: dial tcp 127.0.0.1:27017: connect: connection refused }, ] }")
+        "connection handshake: ") + cause + re.escape(" }, ] }"), lines[0]), lines[0]
     assert lines[1] == ""
     assert service.out == b""
 
@@ -195,7 +208,8 @@ def test_pool_connection_failing_its_handshake_stops_at_once(port27017, service_
         assert service.wait(20) == 2
         assert time.monotonic() - started < 10, "no wait for server selection"
         lines = service.stderr_lines
-        assert lines[0] == "panic: connection() error occured during connection handshake: EOF", lines[0]
+        assert lines[0] == ("panic: connection() error occured during connection handshake: "
+                            "connection(127.0.0.1:27017[-4]) socket was unexpectedly closed: EOF"), lines[0]
         assert lines[1] == ""
         assert service.out == b""
     finally:

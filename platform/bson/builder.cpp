@@ -113,7 +113,10 @@ Builder& Builder::appendAll(View document) {
 }
 
 Document Builder::finish() {
-  return Document(std::exchange(doc_, bson_new()));
+  // Not std::exchange: its bson_t* loses the type's alignment, and clang warns.
+  bson_t* built = doc_;
+  doc_ = bson_new();
+  return Document(built);
 }
 
 // ---- ArrayBuilder ----

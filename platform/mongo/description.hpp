@@ -29,23 +29,24 @@ struct TopologyVersion {
   bool operator==(const TopologyVersion&) const = default;
 };
 
+// Every member has a default, so a description names only what it sets.
 struct ServerDescription {
-  std::string address;  // normalized ("host:port", lower case)
+  std::string address{};  // normalized ("host:port", lower case)
   ServerKind kind = ServerKind::Unknown;
   std::int32_t minWireVersion = 0;
   std::int32_t maxWireVersion = 0;
-  std::optional<std::int64_t> logicalSessionTimeoutMinutes;
-  std::optional<std::int32_t> maxMessageSizeBytes;
-  std::optional<std::string> setName;
-  std::vector<std::string> hosts, passives, arbiters;  // normalized
-  std::optional<std::string> primary;                  // normalized
-  std::optional<std::string> me;                       // normalized
-  std::optional<TopologyVersion> topologyVersion;
-  std::optional<std::array<std::uint8_t, 12>> electionId;
-  std::optional<std::int64_t> setVersion;
-  std::vector<std::pair<std::string, std::string>> tags;  // replica-set tags, as sent
-  std::optional<std::chrono::nanoseconds> averageRtt;
-  std::optional<Error> lastError;
+  std::optional<std::int64_t> logicalSessionTimeoutMinutes{};
+  std::optional<std::int32_t> maxMessageSizeBytes{};
+  std::optional<std::string> setName{};
+  std::vector<std::string> hosts{}, passives{}, arbiters{};  // normalized
+  std::optional<std::string> primary{};                      // normalized
+  std::optional<std::string> me{};                           // normalized
+  std::optional<TopologyVersion> topologyVersion{};
+  std::optional<std::array<std::uint8_t, 12>> electionId{};
+  std::optional<std::int64_t> setVersion{};
+  std::vector<std::pair<std::string, std::string>> tags{};  // replica-set tags, as sent
+  std::optional<std::chrono::nanoseconds> averageRtt{};
+  std::optional<Error> lastError{};
 
   bool isDataBearing() const;  // Standalone, Mongos, RSPrimary, RSSecondary, LoadBalancer
 };

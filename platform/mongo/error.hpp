@@ -22,11 +22,12 @@ enum class ErrorKind {
   PoolClosed,     // server or pool closed under the operation
 };
 
+// Every member after kind has a default, so Error{kind, text} is complete.
 struct Error {
   ErrorKind kind;
-  std::string text;
+  std::string text{};
   std::int32_t code = 0;
-  std::vector<std::string> labels;
+  std::vector<std::string> labels{};
   // A write exception that carries a write concern error (code is then its code).
   bool writeConcernError = false;
 

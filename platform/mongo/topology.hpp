@@ -20,15 +20,15 @@ std::string_view topologyKindWord(TopologyKind kind);
 
 struct TopologyDescription {
   TopologyKind kind = TopologyKind::Unknown;
-  std::vector<ServerDescription> servers;  // in order of discovery
-  std::optional<std::string> setName;
-  std::optional<std::int64_t> maxSetVersion;
-  std::optional<std::array<std::uint8_t, 12>> maxElectionId;
+  std::vector<ServerDescription> servers{};  // in order of discovery
+  std::optional<std::string> setName{};
+  std::optional<std::int64_t> maxSetVersion{};
+  std::optional<std::array<std::uint8_t, 12>> maxElectionId{};
   // Set when some server's wire range does not meet the client's (2..13):
   // kind Selection, the text naming the server's address and version.
-  std::optional<Error> compatibilityError;
+  std::optional<Error> compatibilityError{};
   // The smallest of the data-bearing servers' timeouts; none when one lacks it.
-  std::optional<std::int64_t> logicalSessionTimeoutMinutes;
+  std::optional<std::int64_t> logicalSessionTimeoutMinutes{};
 
   const ServerDescription* find(std::string_view address) const;
 };

@@ -65,7 +65,7 @@ struct Reply {
   std::int32_t requestId = 0;
   std::int32_t responseTo = 0;
   std::uint32_t flags = 0;  // OP_MSG flagBits, or OP_REPLY responseFlags
-  bson::Document document;  // the OP_MSG kind-0 body, or the one OP_REPLY document
+  bson::Document document{};  // the OP_MSG kind-0 body, or the one OP_REPLY document
   bool moreToCome() const { return opCode == kOpMsg && (flags & kMsgMoreToCome) != 0; }
 };
 

@@ -242,7 +242,9 @@ TEST_F(Serving, PersistenceByVersionAndConnectionField) {
     Response r = c.read();
     EXPECT_EQ(r.status(), "HTTP/" + k.version + " 200 OK");
     EXPECT_EQ(r.hasName("Connection"), !k.answerConnection.empty()) << r.head;
-    if (!k.answerConnection.empty()) EXPECT_TRUE(r.has("Connection: " + k.answerConnection));
+    if (!k.answerConnection.empty()) {
+      EXPECT_TRUE(r.has("Connection: " + k.answerConnection));
+    }
     if (k.open) {
       c.send("POST /noread HTTP/" + k.version + "\r\nHost: x\r\n" + fields + "\r\n");
       EXPECT_EQ(c.read().status(), "HTTP/" + k.version + " 200 OK");

@@ -1,8 +1,8 @@
 #pragma once
 // Shared pieces of the conformance runners: each takes a folder of JSON test
 // files, runs every file (or skips it by name, with the reason), prints one
-// line per file and exits 0 when all ran files pass, 1 otherwise, and 77 when
-// the folder is missing.
+// line per file and exits 0 when all ran files pass, 1 otherwise: a folder
+// that is missing or holds no file to run fails too.
 #include <bson/bson.h>
 
 #include <algorithm>
@@ -58,8 +58,8 @@ inline int runFolder(int argc, char** argv, const std::map<std::string, std::str
   }
   std::filesystem::path folder = argv[1];
   if (!std::filesystem::is_directory(folder)) {
-    std::printf("folder %s is missing: nothing to run\n", folder.c_str());
-    return 77;
+    std::printf("FAIL folder %s is missing\n", folder.c_str());
+    return 1;
   }
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
@@ -89,7 +89,10 @@ inline int runFolder(int argc, char** argv, const std::map<std::string, std::str
     }
   }
   std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skips);
-  if (passed + failed == 0) return 77;
+  if (passed + failed == 0) {
+    std::printf("FAIL folder %s: no file ran\n", folder.c_str());
+    return 1;
+  }
   return failed == 0 ? 0 : 1;
 }
 

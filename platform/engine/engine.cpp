@@ -12,6 +12,9 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "platform/engine/notice.hpp"
+#include "platform/engine/path.hpp"
+#include "platform/engine/request_log.hpp"
 #include "platform/runtime/io.hpp"
 #include "platform/runtime/output.hpp"
 #include "platform/runtime/platform.hpp"

@@ -21,6 +21,7 @@
 
 #include "platform/http/listen.hpp"
 #include "platform/runtime/output.hpp"
+#include "platform/text/system_error.hpp"
 
 namespace http {
 
@@ -44,7 +45,7 @@ namespace {
 
 std::string reasonOf(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
-  if (ec.category() == boost::system::system_category()) return systemReason(ec.value());
+  if (ec.category() == boost::system::system_category()) return text::systemReason(ec.value());
   std::string m = ec.message();
   for (auto& ch : m) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   return m;

@@ -1,0 +1,35 @@
+#pragma once
+// Crash reports: the request's head, the stack, and the report as written.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/engine/source_file.hpp"
+#include "platform/http/head.hpp"
+
+namespace engine {
+
+// The request's head as crash reports show it.
+std::string requestHead(const http::Request& request);
+
+struct StackFrame {
+  std::string file;  // empty when unknown
+  int line = 0;
+  std::uintptr_t address = 0;
+  std::string function;  // demangled, may be empty
+};
+std::string formatStack(const std::vector<StackFrame>& frames, SourceReader reader = &readSourceFile);
+// "engine::Context::next(int)" -> "Context::next"
+std::string shortFunctionName(std::string_view demangled);
+
+// Whether a failure of a system call on the network stands for a client that went away.
+bool isBrokenConnection(std::string_view syscall, std::string_view reason);
+
+enum class ReportKind { BrokenConnection, Debug, Quiet };
+// The whole report, one write: "\n\n" ESC "[31m" date time " " message "\n".
+std::string recoveryReport(ReportKind kind, std::time_t now, std::string_view failure, std::string_view head,
+                           std::string_view stack);
+
+}  // namespace engine

@@ -61,7 +61,7 @@ std::string shortFunctionName(std::string_view name) {
 std::string formatStack(const std::vector<StackFrame>& frames, SourceReader reader) {
   std::string out;
   for (const auto& f : frames) {
-    fmt::format_to(std::back_inserter(out), "{}:{} (0x{:x})\n", f.file.empty() ? "???" : f.file, f.line, f.address);
+    fmt::format_to(std::back_inserter(out), "{}:{} (0x{:x})\n", f.file.empty() ? "???" : f.file, f.line, f.pc);
     if (f.file.empty()) continue;
     auto lines = reader(f.file);
     if (!lines) continue;

@@ -1,6 +1,5 @@
 #pragma once
 // Crash reports: the request's head, the stack, and the report as written.
-#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -8,18 +7,15 @@
 
 #include "platform/engine/source_file.hpp"
 #include "platform/http/head.hpp"
+#include "platform/runtime/trace.hpp"
 
 namespace engine {
 
 // The request's head as crash reports show it.
 std::string requestHead(const http::Request& request);
 
-struct StackFrame {
-  std::string file;  // empty when unknown
-  int line = 0;
-  std::uintptr_t address = 0;
-  std::string function;  // demangled, may be empty
-};
+// The runtime's frames; the report lays them out in its own way.
+using StackFrame = runtime::StackFrame;
 std::string formatStack(const std::vector<StackFrame>& frames, SourceReader reader = &readSourceFile);
 // "engine::Context::next(int)" -> "Context::next"
 std::string shortFunctionName(std::string_view demangled);

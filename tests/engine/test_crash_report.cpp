@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/engine/crash_report.hpp"
+#include "platform/engine/engine.hpp"
 #include "tests/engine/in_utc.hpp"
 
 namespace {
@@ -23,10 +24,10 @@ std::optional<std::vector<std::string>> fakeSource(const std::string& file) {
 
 TEST(Recovery, StackLayout) {
   std::vector<engine::StackFrame> frames = {
-      {"/src/h.cpp", 2, 0x4a2f, "app::(anonymous namespace)::handler(engine::Context&)"},
-      {"/src/h.cpp", 9, 0x10, "app::Outer::run()"},
-      {"/gone.cpp", 3, 0xff, "f()"},
-      {"", 0, 0xabc, ""},
+      {"app::(anonymous namespace)::handler(engine::Context&)", "/src/h.cpp", 2, 0x4a2f},
+      {"app::Outer::run()", "/src/h.cpp", 9, 0x10},
+      {"f()", "/gone.cpp", 3, 0xff},
+      {"", "", 0, 0xabc},
   };
   EXPECT_EQ(engine::formatStack(frames, &fakeSource),
             "/src/h.cpp:2 (0x4a2f)\n\t(anonymous namespace)::handler: throw  x;\n"
@@ -36,6 +37,21 @@ TEST(Recovery, StackLayout) {
   EXPECT_EQ(engine::shortFunctionName("main"), "main");
   EXPECT_EQ(engine::shortFunctionName("engine::Context::next()"), "Context::next");
   EXPECT_EQ(engine::shortFunctionName("void ns::f<int>(int)"), "f<int>");
+}
+
+TEST(Recovery, PanicFramesStartAtTheThrowPoint) {
+  int line = 0;
+  try {
+    line = __LINE__, engine::panic("boom");
+  } catch (const engine::Panic& p) {
+    ASSERT_FALSE(p.frames().empty());
+    const auto& top = p.frames().front();
+    EXPECT_NE(top.function.find("PanicFramesStartAtTheThrowPoint"), std::string::npos) << top.function;
+    EXPECT_TRUE(top.file.ends_with("test_crash_report.cpp")) << top.file;
+    EXPECT_EQ(top.line, line);
+    return;
+  }
+  FAIL() << "panic() did not throw";
 }
 
 TEST(Recovery, BrokenConnections) {

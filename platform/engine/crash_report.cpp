@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/system/errc.hpp>
+
 #include <fmt/format.h>
 
 #include "platform/http/head.hpp"
@@ -78,10 +80,8 @@ std::string formatStack(const std::vector<StackFrame>& frames, SourceReader read
   return out;
 }
 
-bool isBrokenConnection(std::string_view syscall, std::string_view reason) {
-  std::string text = fmt::format("{}: {}", syscall, reason);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
+bool isBrokenConnection(const boost::system::error_code& code) {
+  return code == boost::system::errc::broken_pipe || code == boost::system::errc::connection_reset;
 }
 
 std::string recoveryReport(ReportKind kind, std::time_t now, std::string_view failure, std::string_view head,

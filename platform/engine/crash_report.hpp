@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "platform/engine/source_file.hpp"
 #include "platform/http/head.hpp"
 #include "platform/runtime/trace.hpp"
@@ -20,8 +22,9 @@ std::string formatStack(const std::vector<StackFrame>& frames, SourceReader read
 // "engine::Context::next(int)" -> "Context::next"
 std::string shortFunctionName(std::string_view demangled);
 
-// Whether a failure of a system call on the network stands for a client that went away.
-bool isBrokenConnection(std::string_view syscall, std::string_view reason);
+// Whether a network failure stands for a client that went away: a broken
+// pipe or a connection reset by the peer.
+bool isBrokenConnection(const boost::system::error_code& code);
 
 enum class ReportKind { BrokenConnection, Debug, Quiet };
 // The whole report, one write: "\n\n" ESC "[31m" date time " " message "\n".

@@ -139,7 +139,7 @@ Handler recovery(Writer err, Writer notices) {
       std::rethrow_exception(failure);
     } catch (const http::NetworkError& e) {
       text = e.what();
-      broken = isBrokenConnection(e.syscall(), e.reason());
+      broken = isBrokenConnection(e.code());
     } catch (const Panic& e) {
       text = e.what();
       frames = e.frames();

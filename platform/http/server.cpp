@@ -271,7 +271,7 @@ asio::awaitable<bool> Exchange::sendHead(Framing framing, std::string_view first
   if (ec) {
     broken_ = true;
     writeError_ = networkText("write", ec);
-    writeReason_ = reasonOf(ec);
+    writeCode_ = ec;
     co_return false;
   }
   co_return true;
@@ -281,14 +281,14 @@ asio::awaitable<void> Exchange::write(std::string_view data) {
   if (data.empty()) co_return;
   bodySize_ += data.size();
   if (request_.method == "HEAD") co_return;
-  if (!writeError_.empty()) throw NetworkError(writeError_, "write", writeReason_);
+  if (!writeError_.empty()) throw NetworkError(writeError_, "write", writeCode_);
   if (!headSent_) {
     if (held_.size() + data.size() <= kHeldBodyBytes) {
       held_.append(data);
       co_return;
     }
     bool ok = co_await sendHead(request_.minor == 0 ? Framing::UntilClose : Framing::Chunked, data);
-    if (!ok) throw NetworkError(writeError_, "write", writeReason_);
+    if (!ok) throw NetworkError(writeError_, "write", writeCode_);
     co_return;
   }
   std::string sizeLine;
@@ -303,8 +303,8 @@ asio::awaitable<void> Exchange::write(std::string_view data) {
   if (ec) {
     broken_ = true;
     writeError_ = networkText("write", ec);
-    writeReason_ = reasonOf(ec);
-    throw NetworkError(writeError_, "write", writeReason_);
+    writeCode_ = ec;
+    throw NetworkError(writeError_, "write", writeCode_);
   }
 }
 

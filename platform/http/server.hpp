@@ -27,13 +27,14 @@ namespace http {
 // write: "write tcp 127.0.0.1:8080->127.0.0.1:51234: write: broken pipe".
 class NetworkError : public std::runtime_error {
  public:
-  NetworkError(std::string text, std::string syscall, std::string reason)
-      : std::runtime_error(std::move(text)), syscall_(std::move(syscall)), reason_(std::move(reason)) {}
+  NetworkError(std::string text, std::string syscall, boost::system::error_code code)
+      : std::runtime_error(std::move(text)), syscall_(std::move(syscall)), code_(code) {}
   const std::string& syscall() const { return syscall_; }
-  const std::string& reason() const { return reason_; }
+  const boost::system::error_code& code() const { return code_; }
 
  private:
-  std::string syscall_, reason_;
+  std::string syscall_;
+  boost::system::error_code code_;
 };
 
 // "127.0.0.1:8080", "[::1]:8080"; IPv4-mapped IPv6 addresses shown as IPv4.
@@ -100,7 +101,8 @@ class Exchange {
   bool mustClose_ = false;
   bool keepOpen_ = true;
   bool broken_ = false;
-  std::string writeError_, writeReason_;
+  std::string writeError_;
+  boost::system::error_code writeCode_;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;

@@ -2,6 +2,10 @@
 // the report layouts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+
 #include "platform/engine/crash_report.hpp"
 #include "platform/engine/engine.hpp"
 #include "tests/engine/in_utc.hpp"
@@ -54,11 +58,21 @@ TEST(Recovery, PanicFramesStartAtTheThrowPoint) {
   FAIL() << "panic() did not throw";
 }
 
-TEST(Recovery, BrokenConnections) {
-  EXPECT_TRUE(engine::isBrokenConnection("write", "broken pipe"));
-  EXPECT_TRUE(engine::isBrokenConnection("read", "Connection Reset By Peer"));
-  EXPECT_FALSE(engine::isBrokenConnection("write", "no space left on device"));
-  EXPECT_FALSE(engine::isBrokenConnection("write", "connection refused"));
+TEST(Recovery, BrokenConnectionsByErrorCode) {
+  namespace error = boost::asio::error;
+  struct Case {
+    boost::system::error_code code;
+    bool broken;
+  } cases[] = {
+      {error::broken_pipe, true},
+      {error::connection_reset, true},
+      {boost::system::error_code(ENOSPC, boost::system::system_category()), false},
+      {error::connection_refused, false},
+      {error::connection_aborted, false},
+      {error::eof, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::isBrokenConnection(c.code), c.broken) << c.code.message();
 }
 
 using Reports = InUtc;

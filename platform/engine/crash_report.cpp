@@ -1,13 +1,13 @@
 #include "platform/engine/crash_report.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/system/errc.hpp>
 
 #include <fmt/format.h>
 
 #include "platform/http/head.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/time.hpp"
 
 namespace engine {
@@ -69,10 +69,7 @@ std::string formatStack(const std::vector<StackFrame>& frames, SourceReader read
     if (!lines) continue;
     std::string source = "???";
     if (f.line >= 1 && std::size_t(f.line) <= lines->size()) {
-      std::string_view l = (*lines)[std::size_t(f.line) - 1];
-      while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front()))) l.remove_prefix(1);
-      while (!l.empty() && std::isspace(static_cast<unsigned char>(l.back()))) l.remove_suffix(1);
-      source = std::string(l);
+      source = std::string(text::trim((*lines)[std::size_t(f.line) - 1], text::kWhiteSpace));
     }
     std::string name = f.function.empty() ? "???" : shortFunctionName(f.function);
     fmt::format_to(std::back_inserter(out), "\t{}: {}\n", name, source);

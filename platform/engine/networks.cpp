@@ -6,15 +6,12 @@
 #include <array>
 #include <optional>
 
+#include "platform/http/endpoint.hpp"
+#include "platform/text/ascii.hpp"
+
 namespace engine {
 
 namespace {
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<boost::asio::ip::address> parseAddress(std::string_view text) {
   std::string s(text);
   in_addr v4;
@@ -25,12 +22,6 @@ std::optional<boost::asio::ip::address> parseAddress(std::string_view text) {
     if (!ec) return a;
   }
   return std::nullopt;
-}
-
-boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  return a;
 }
 
 template <std::size_t N>
@@ -47,12 +38,12 @@ std::vector<Network> parseNetworks(std::string_view list) {
   std::vector<Network> out;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view entry = trimBlanks(list.substr(0, comma));
+    std::string_view entry = text::trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     auto slash = entry.find('/');
     auto base = parseAddress(entry.substr(0, slash));
     if (!base) continue;
-    Network n{unmapped(*base), 0};
+    Network n{http::unmappedAddress(*base), 0};
     unsigned max = n.base.is_v4() ? 32 : 128;
     n.prefix = max;
     if (slash != std::string_view::npos) {
@@ -69,7 +60,7 @@ std::vector<Network> parseNetworks(std::string_view list) {
 }
 
 bool contains(const std::vector<Network>& networks, const boost::asio::ip::address& address) {
-  auto a = unmapped(address);
+  auto a = http::unmappedAddress(address);
   for (const auto& n : networks) {
     if (n.base.is_v4() && a.is_v4() && samePrefix(n.base.to_v4().to_bytes(), a.to_v4().to_bytes(), n.prefix)) return true;
     if (n.base.is_v6() && a.is_v6() && samePrefix(n.base.to_v6().to_bytes(), a.to_v6().to_bytes(), n.prefix)) return true;
@@ -79,7 +70,7 @@ bool contains(const std::vector<Network>& networks, const boost::asio::ip::addre
 
 std::string clientAddress(const boost::asio::ip::address& peer, const http::Request& request,
                           const std::vector<Network>& trusted) {
-  auto shown = unmapped(peer);
+  auto shown = http::unmappedAddress(peer);
   if (contains(trusted, shown)) {
     for (std::string_view name : {"X-Forwarded-For", "X-Real-Ip"}) {
       const std::string* value = request.header(name);
@@ -88,7 +79,7 @@ std::string clientAddress(const boost::asio::ip::address& peer, const http::Requ
       bool valid = true, firstSet = false;
       while (valid) {
         auto comma = list.find(',');
-        std::string_view entry = trimBlanks(list.substr(0, comma));
+        std::string_view entry = text::trim(list.substr(0, comma));
         valid = parseAddress(entry).has_value();
         if (!firstSet) first = entry, firstSet = true;
         if (comma == std::string_view::npos) break;

@@ -3,41 +3,15 @@
 #include <fmt/format.h>
 
 #include "platform/engine/printable.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace engine {
-
-namespace {
-
-// Decodes one UTF-8 character; 0 length when the bytes are not valid UTF-8.
-std::size_t decodeUtf8(std::string_view s, char32_t& out) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if (c >= 0xc2 && c <= 0xdf) len = 2, out = c & 0x1f, min = 0x80;
-  else if (c >= 0xe0 && c <= 0xef) len = 3, out = c & 0x0f, min = 0x800;
-  else if (c >= 0xf0 && c <= 0xf4) len = 4, out = c & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    out = (out << 6) | (b(i) & 0x3f);
-  }
-  if (out < min || out > 0x10ffff || (out >= 0xd800 && out <= 0xdfff)) return 0;
-  return len;
-}
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     char32_t r;
-    std::size_t len = decodeUtf8(s, r);
+    std::size_t len = text::decodeUtf8(s, r);
     if (len == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);

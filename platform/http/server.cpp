@@ -21,6 +21,7 @@
 
 #include "platform/http/listen.hpp"
 #include "platform/runtime/output.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/system_error.hpp"
 
 namespace http {
@@ -30,25 +31,12 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-std::string addressText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
-
-std::string endpointText(const tcp::endpoint& e) {
-  auto a = e.address();
-  bool v6 = a.is_v6() && !a.to_v6().is_v4_mapped();
-  return v6 ? fmt::format("[{}]:{}", addressText(a), e.port()) : fmt::format("{}:{}", addressText(a), e.port());
-}
-
 namespace {
 
 std::string reasonOf(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   if (ec.category() == boost::system::system_category()) return text::systemReason(ec.value());
-  std::string m = ec.message();
-  for (auto& ch : m) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return m;
+  return text::lowerCase(ec.message());
 }
 
 // The Date value, formatted once per second per thread.

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http/chunked.hpp"
+#include "platform/http/endpoint.hpp"
 #include "platform/http/head.hpp"
 #include "platform/http/reply.hpp"
 
@@ -36,11 +37,6 @@ class NetworkError : public std::runtime_error {
   std::string syscall_;
   boost::system::error_code code_;
 };
-
-// "127.0.0.1:8080", "[::1]:8080"; IPv4-mapped IPv6 addresses shown as IPv4.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& e);
-// The address alone, same rules.
-std::string addressText(const boost::asio::ip::address& a);
 
 struct ConnectionState;
 

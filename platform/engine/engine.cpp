@@ -1,5 +1,6 @@
 #include "platform/engine/engine.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,13 +10,16 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "platform/engine/notice.hpp"
+#include "platform/engine/path.hpp"
+#include "platform/engine/request_log.hpp"
 #include "platform/runtime/io.hpp"
 #include "platform/runtime/output.hpp"
 #include "platform/runtime/platform.hpp"
 #include "platform/runtime/stop.hpp"
+#include "platform/runtime/trace.hpp"
 
 namespace engine {
 
@@ -28,20 +32,22 @@ std::atomic<int> modeOverride{-1};
 
 bool debugging() { return mode() == Mode::Debug; }
 
-// The calling thread's frames from the caller outwards; the frames of the
-// capture itself and of panic() are left out whether or not they were inlined.
-std::vector<StackFrame> captureFrames() {
-  std::vector<StackFrame> frames;
-  boost::stacktrace::stacktrace trace(0, 100);
-  bool leading = true;
-  for (const auto& f : trace) {
-    std::string name = f.name();
-    if (leading && (name.find("captureFrames") != std::string::npos || name.find("engine::Panic::Panic") != std::string::npos ||
-                    name.starts_with("engine::panic(") || name.find("boost::stacktrace") != std::string::npos))
-      continue;
-    leading = false;
-    frames.push_back({f.source_file(), int(f.source_line()), reinterpret_cast<std::uintptr_t>(f.address()), std::move(name)});
+// The engine's own frames at the top of a capture: the throw point is the
+// caller of these, whether or not they were inlined.
+bool isCaptureFrame(const StackFrame& frame) {
+  std::string_view name = runtime::routineName(frame.function);
+  for (std::string_view own : {"engine::Panic::Panic", "engine::panic", "engine::(anonymous namespace)::captureFrames"}) {
+    // A routine inlined from the source may be named without its qualifiers.
+    if (name == own || (own.ends_with(name) && own[own.size() - name.size() - 1] == ':')) return true;
   }
+  return false;
+}
+
+// The calling thread's frames from the caller outwards.
+std::vector<StackFrame> captureFrames() {
+  std::vector<StackFrame> frames = runtime::currentStack();
+  auto top = std::find_if_not(frames.begin(), frames.end(), isCaptureFrame);
+  frames.erase(frames.begin(), top);
   return frames;
 }
 }  // namespace
@@ -133,7 +139,7 @@ Handler recovery(Writer err, Writer notices) {
       std::rethrow_exception(failure);
     } catch (const http::NetworkError& e) {
       text = e.what();
-      broken = isBrokenConnection(e.syscall(), e.reason());
+      broken = isBrokenConnection(e.code());
     } catch (const Panic& e) {
       text = e.what();
       frames = e.frames();

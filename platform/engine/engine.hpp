@@ -15,7 +15,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/engine/text.hpp"
+#include "platform/engine/crash_report.hpp"
+#include "platform/engine/networks.hpp"
 #include "platform/http/server.hpp"
 
 namespace engine {

@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.hpp"
+
 namespace http {
 namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 // Trailer fields are read and dropped; their total is bounded like a head.
 constexpr std::size_t kMaxTrailerBytes = 1u << 20;
 }  // namespace
@@ -25,7 +21,7 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view in, std::size_t maxDa
     char c = in[i];
     switch (state_) {
       case State::Size: {
-        int d = hexDigit(c);
+        int d = text::hexValue(c);
         if (d >= 0) {
           if (++sizeDigits_ > 16) {
             fail("http chunk length too large");

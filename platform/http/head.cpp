@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/text/ascii.hpp"
+
 namespace http {
 namespace {
 
@@ -44,19 +46,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "HTTP/<digits>.<digits>"
 bool parseVersion(std::string_view v, int& major, int& minor) {
   if (!v.starts_with("HTTP/")) return false;
@@ -84,7 +73,7 @@ bool authorityForm(std::string_view t) {
     if (host.size() < 3 || host.back() != ']') return false;
     host = host.substr(1, host.size() - 2);
     return std::all_of(host.begin(), host.end(),
-                       [](unsigned char c) { return hexValue(char(c)) >= 0 || c == ':' || c == '.'; });
+                       [](unsigned char c) { return text::hexValue(c) >= 0 || c == ':' || c == '.'; });
   }
   return std::all_of(host.begin(), host.end(), nameByte);
 }
@@ -145,7 +134,7 @@ bool isToken(std::string_view s) {
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    if (equalsIgnoreCase(trim(list.substr(0, comma)), token)) return true;
+    if (equalsIgnoreCase(text::trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -173,7 +162,7 @@ std::expected<std::string, Refusal> decodePath(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::unexpected(plain400());
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = text::hexValue(raw[i + 1]), lo = text::hexValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::unexpected(plain400());
     out.push_back(char(hi * 16 + lo));
     i += 2;
@@ -224,7 +213,7 @@ std::expected<Request, Refusal> parseHead(std::string_view head) {
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::unexpected(plain400());
-    r.fields.push_back({canonicalName(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    r.fields.push_back({canonicalName(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1)))});
   }
 
   // Body framing.

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/reply.hpp"
+#include "platform/text/system_error.hpp"
+#include "platform/text/time.hpp"
 
 namespace http {
 namespace {
@@ -85,7 +86,7 @@ std::expected<ListenAddress, std::string> parseListenAddress(std::string_view ad
 }
 
 std::string listenError(std::string_view address, std::string_view syscall, int err) {
-  return fmt::format("listen tcp {}: {}: {}", address, syscall, systemReason(err));
+  return fmt::format("listen tcp {}: {}: {}", address, syscall, text::systemReason(err));
 }
 
 bool isTemporaryAcceptError(int err) {
@@ -106,8 +107,8 @@ std::chrono::milliseconds AcceptBackoff::failed() {
 }
 
 std::string acceptErrorLine(std::time_t now, std::string_view error, std::chrono::milliseconds delay) {
-  return fmt::format("{} http: Accept error: {}; retrying in {}\n", localTimestamp(now), error,
-                     formatDuration(delay));
+  return fmt::format("{} http: Accept error: {}; retrying in {}\n", text::localTimestamp(now), error,
+                     text::formatDuration(delay));
 }
 
 }  // namespace http

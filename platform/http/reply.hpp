@@ -1,7 +1,6 @@
 #pragma once
 // Answers as bytes: status lines, reply heads, the server's own refusals, and
 // the decision whether a connection stays open. Plain functions over values.
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -52,16 +51,5 @@ struct Persistence {
 // lengthKnown: the answer carries a length or chunked framing; mustClose: the server
 // cannot go on reading this connection (unread body left, body error).
 Persistence decidePersistence(const Request& request, bool lengthKnown, bool mustClose);
-
-// A duration as a decimal number and its unit, in the shortest exact form
-// without trailing zeros; whole hours and minutes in front from one minute on:
-// "0s", "999ns", "12.3µs", "1.234567ms", "1m1s", "2h0m0s".
-std::string formatDuration(std::chrono::nanoseconds d);
-
-// Local time as "YYYY/MM/DD HH:MM:SS" (sep " ") or "YYYY/MM/DD - HH:MM:SS" (sep " - ").
-std::string localTimestamp(std::time_t t, std::string_view sep = " ");
-
-// strerror(err) in lower case, e.g. "address already in use".
-std::string systemReason(int err);
 
 }  // namespace http

@@ -21,6 +21,8 @@
 
 #include "platform/http/listen.hpp"
 #include "platform/runtime/output.hpp"
+#include "platform/text/ascii.hpp"
+#include "platform/text/system_error.hpp"
 
 namespace http {
 
@@ -29,25 +31,12 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-std::string addressText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
-
-std::string endpointText(const tcp::endpoint& e) {
-  auto a = e.address();
-  bool v6 = a.is_v6() && !a.to_v6().is_v4_mapped();
-  return v6 ? fmt::format("[{}]:{}", addressText(a), e.port()) : fmt::format("{}:{}", addressText(a), e.port());
-}
-
 namespace {
 
 std::string reasonOf(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
-  if (ec.category() == boost::system::system_category()) return systemReason(ec.value());
-  std::string m = ec.message();
-  for (auto& ch : m) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return m;
+  if (ec.category() == boost::system::system_category()) return text::systemReason(ec.value());
+  return text::lowerCase(ec.message());
 }
 
 // The Date value, formatted once per second per thread.
@@ -270,7 +259,7 @@ asio::awaitable<bool> Exchange::sendHead(Framing framing, std::string_view first
   if (ec) {
     broken_ = true;
     writeError_ = networkText("write", ec);
-    writeReason_ = reasonOf(ec);
+    writeCode_ = ec;
     co_return false;
   }
   co_return true;
@@ -280,14 +269,14 @@ asio::awaitable<void> Exchange::write(std::string_view data) {
   if (data.empty()) co_return;
   bodySize_ += data.size();
   if (request_.method == "HEAD") co_return;
-  if (!writeError_.empty()) throw NetworkError(writeError_, "write", writeReason_);
+  if (!writeError_.empty()) throw NetworkError(writeError_, "write", writeCode_);
   if (!headSent_) {
     if (held_.size() + data.size() <= kHeldBodyBytes) {
       held_.append(data);
       co_return;
     }
     bool ok = co_await sendHead(request_.minor == 0 ? Framing::UntilClose : Framing::Chunked, data);
-    if (!ok) throw NetworkError(writeError_, "write", writeReason_);
+    if (!ok) throw NetworkError(writeError_, "write", writeCode_);
     co_return;
   }
   std::string sizeLine;
@@ -302,8 +291,8 @@ asio::awaitable<void> Exchange::write(std::string_view data) {
   if (ec) {
     broken_ = true;
     writeError_ = networkText("write", ec);
-    writeReason_ = reasonOf(ec);
-    throw NetworkError(writeError_, "write", writeReason_);
+    writeCode_ = ec;
+    throw NetworkError(writeError_, "write", writeCode_);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http/chunked.hpp"
+#include "platform/http/endpoint.hpp"
 #include "platform/http/head.hpp"
 #include "platform/http/reply.hpp"
 
@@ -27,19 +28,15 @@ namespace http {
 // write: "write tcp 127.0.0.1:8080->127.0.0.1:51234: write: broken pipe".
 class NetworkError : public std::runtime_error {
  public:
-  NetworkError(std::string text, std::string syscall, std::string reason)
-      : std::runtime_error(std::move(text)), syscall_(std::move(syscall)), reason_(std::move(reason)) {}
+  NetworkError(std::string text, std::string syscall, boost::system::error_code code)
+      : std::runtime_error(std::move(text)), syscall_(std::move(syscall)), code_(code) {}
   const std::string& syscall() const { return syscall_; }
-  const std::string& reason() const { return reason_; }
+  const boost::system::error_code& code() const { return code_; }
 
  private:
-  std::string syscall_, reason_;
+  std::string syscall_;
+  boost::system::error_code code_;
 };
-
-// "127.0.0.1:8080", "[::1]:8080"; IPv4-mapped IPv6 addresses shown as IPv4.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& e);
-// The address alone, same rules.
-std::string addressText(const boost::asio::ip::address& a);
 
 struct ConnectionState;
 
@@ -100,7 +97,8 @@ class Exchange {
   bool mustClose_ = false;
   bool keepOpen_ = true;
   bool broken_ = false;
-  std::string writeError_, writeReason_;
+  std::string writeError_;
+  boost::system::error_code writeCode_;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;

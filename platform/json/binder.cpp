@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/text/ascii.hpp"
+
 namespace json {
 namespace {
 
@@ -28,13 +30,6 @@ constexpr std::string_view kIntoValue = " into value of type ";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
-
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  c |= 0x20;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 const unsigned char* skipSpace(const unsigned char* p, const unsigned char* end) {
   while (p < end && isSpace(*p)) ++p;
@@ -69,7 +64,7 @@ const unsigned char* scanString(const unsigned char* p, const unsigned char* end
 
 // How a byte is shown between the single quotes of a syntax error.
 std::string showByte(unsigned char c) {
-  static constexpr char hex[] = "0123456789abcdef";
+  constexpr const char* hex = text::kHexDigits;
   switch (c) {
     case '\'': return "\\'";
     case '"': return "\"";
@@ -441,7 +436,7 @@ Status Binder::feed(std::string_view chunk) {
       }
 
       case State::Hex: {
-        const int v = hexValue(*p);
+        const int v = text::hexValue(*p);
         if (v < 0) return syntax(*p, kInHex);
         ++p;
         hex_ = static_cast<std::uint16_t>(hex_ << 4 | v);

@@ -2,30 +2,11 @@
 
 #include <cstddef>
 
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
+
 namespace json {
 namespace {
-
-// Length of the valid UTF-8 sequence of two or more bytes at s[i], or 0.
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (at(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && at(i + 1) > 0x9F) return 0;   // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && at(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && at(i + 1) > 0x8F) return 0;   // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Bytes written as they are; the rest need a look.
 bool plain(unsigned char c) {
@@ -35,7 +16,6 @@ bool plain(unsigned char c) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -55,12 +35,12 @@ void appendString(std::string& out, std::string_view s) {
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += text::kHexDigits[c >> 4];
+      out += text::kHexDigits[c & 15];
       ++i;
       continue;
     }
-    const std::size_t n = sequenceLength(s, i);
+    const std::size_t n = text::utf8Length(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;

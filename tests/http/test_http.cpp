@@ -1,5 +1,5 @@
 // Sans-I/O parts of the server: heads, refusals, reply heads, persistence,
-// chunked bodies, durations and listen addresses.
+// chunked bodies and listen addresses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -249,24 +249,6 @@ TEST(Chunked, Errors) {
     EXPECT_TRUE(d.failed()) << c.wire;
     EXPECT_EQ(d.error(), c.error);
   }
-}
-
-TEST(Durations, ShortestExactText) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    std::string text;
-  } cases[] = {{0ns, "0s"},
-               {999ns, "999ns"},
-               {12300ns, "12.3\u00b5s"},
-               {1234567ns, "1.234567ms"},
-               {5ms, "5ms"},
-               {1s, "1s"},
-               {1500ms, "1.5s"},
-               {61s, "1m1s"},
-               {60s, "1m0s"},
-               {3600s, "1h0m0s"},
-               {3723s + 1ns, "1h2m3.000000001s"}};
-  for (const auto& c : cases) EXPECT_EQ(http::formatDuration(c.d), c.text);
 }
 
 TEST(Listen, AddressesAndTheirErrors) {

@@ -19,6 +19,7 @@
 
 #include "platform/bson/document.hpp"
 #include "platform/mongo/error.hpp"
+#include "platform/mongo/framing.hpp"
 #include "platform/mongo/wire.hpp"
 
 namespace mongo {
@@ -120,16 +121,18 @@ class Connection {
   std::shared_ptr<Impl> impl_;
   boost::asio::awaitable<std::expected<void, Error>> writeAll(const std::vector<std::uint8_t>& message,
                                                               std::optional<std::chrono::milliseconds> timeout);
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> readMessage(
+  // The whole message, valid until the next read.
+  boost::asio::awaitable<std::expected<std::span<const std::uint8_t>, Error>> readMessage(
       std::optional<std::chrono::milliseconds> timeout);
-  Error failure(std::string_view step, std::string_view op, const boost::system::error_code& ec,
-                std::size_t transferred);
+  IoEnd endOf(const boost::system::error_code& ec);
+  Error failure(const TransferFailure& failure, const boost::system::error_code& ec);
   std::string address_;
   std::string name_;
   ConnectionOptions options_;
   bson::Document handshakeReply_;
   std::chrono::nanoseconds handshakeDuration_{0};
   std::int32_t maxMessageSize_ = wire::kDefaultMaxMessageSize;
+  MessageFramer framer_;  // used by the one exchange in progress
   std::atomic<bool> closed_{false};
 };
 

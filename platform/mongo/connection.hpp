@@ -1,7 +1,15 @@
 #pragma once
 // One TCP connection to one server: open (TCP connect within a limit,
 // keep-alive, no-delay, handshake), exchange messages, close. Coroutines only
-// move bytes and wait; texts come from the pure functions below.
+// move bytes and wait; texts come from the pure functions below and from
+// the framer (framing.hpp), which decides how one message is read.
+//
+// Who owns what: a connection carries one exchange at a time, on the task
+// that holds it (checked out of a pool, or a monitor's own), and that task
+// alone uses the framer and its buffer. The socket's initiations, the limit
+// timer, timedOut and deadlineEpoch are guarded by Impl's one lock (never
+// held across I/O), because close() may come from any thread; closed_ is
+// atomic; the endpoints' texts are written once while opening.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

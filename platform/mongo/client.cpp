@@ -2,7 +2,7 @@
 
 #include "platform/mongo/cluster.hpp"
 #include "platform/mongo/commands.hpp"
-#include "platform/mongo/write_result.hpp"
+#include "platform/mongo/operation_state.hpp"
 #include "platform/runtime/objectid.hpp"
 #include "platform/runtime/random.hpp"
 
@@ -13,16 +13,15 @@ namespace {
 
 Error disconnectedError() { return Error{ErrorKind::Disconnected, "client is disconnected"}; }
 
-// One exchange on a checked-out connection. A network failure closes the
-// connection, clears the server's pool and marks the server Unknown; the
-// connection goes back to the pool either way (a closed one is dropped there).
+// One exchange on a checked-out connection, which goes back to the pool
+// either way (a closed one is dropped there). A network failure closes the
+// connection, clears the server's pool and marks the server Unknown.
 asio::awaitable<std::expected<wire::Reply, Error>> exchange(Cluster& cluster, const Cluster::Selected& selected,
                                                             std::shared_ptr<Connection> connection,
-                                                            std::vector<std::uint8_t> message, bool& networkFailed) {
+                                                            std::vector<std::uint8_t> message) {
   auto reply = co_await connection->roundTrip(std::move(message));
-  networkFailed = !reply && reply.error().kind == ErrorKind::Network;
   selected.pool->checkin(std::move(connection));
-  if (networkFailed) cluster.markUnknown(selected.server.address, reply.error(), false);
+  if (!reply && reply.error().kind == ErrorKind::Network) cluster.markUnknown(selected.server.address, reply.error(), false);
   if (reply) cluster.clock.observe(reply->document.view());
   co_return reply;
 }
@@ -37,25 +36,44 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> checkout(Clus
   co_return connection;
 }
 
-bool supportsSessions(const ServerDescription& server) {
-  return server.maxWireVersion >= 6 && server.logicalSessionTimeoutMinutes.has_value();
-}
-
-// The command's implicit session, when the server supports sessions. When no
-// session id can be drawn, the connection goes back to the pool.
-std::expected<std::optional<ServerSession>, Error> implicitSession(Cluster& cluster, const Cluster::Selected& selected,
-                                                                   std::shared_ptr<Connection>& connection) {
-  if (!supportsSessions(selected.server)) return std::nullopt;
-  auto acquired = cluster.sessions.acquire(selected.sessionTimeoutMinutes, Clock::now());
-  if (!acquired) {
-    selected.pool->checkin(std::move(connection));
-    return std::unexpected(acquired.error());
+// Performs the steps the operation's machine asks for and feeds back their
+// results; message(selected, op) builds each attempt's message.
+template <typename Message>
+asio::awaitable<void> run(Cluster& cluster, OperationState& op, Message message) {
+  using Action = OperationState::Action;
+  std::optional<Cluster::Selected> selected;
+  std::shared_ptr<Connection> connection;
+  for (Action action = op.start();;) {
+    switch (action) {
+      case Action::Select: {
+        auto chosen = co_await cluster.select(op.mode());
+        if (chosen) selected = std::move(*chosen);
+        action = chosen ? op.selected(selected->server) : op.failed(std::move(chosen.error()));
+        break;
+      }
+      case Action::Checkout: {
+        auto taken = co_await checkout(cluster, *selected);
+        if (taken) connection = std::move(*taken);
+        action = taken ? op.checkedOut() : op.failed(std::move(taken.error()));
+        break;
+      }
+      case Action::TakeSession: {
+        auto session = cluster.sessions.acquire(selected->sessionTimeoutMinutes, Clock::now());
+        action = session ? op.sessionTaken(*session) : op.failed(std::move(session.error()));
+        break;
+      }
+      case Action::Send: {
+        auto reply = co_await exchange(cluster, *selected, std::move(connection), message(*selected, op));
+        action = reply ? op.replied(reply->document.view()) : op.failed(std::move(reply.error()));
+        break;
+      }
+      case Action::Finish:
+        if (connection) selected->pool->checkin(std::move(connection));
+        if (op.session())
+          cluster.sessions.release(*op.session(), cluster.snapshot().logicalSessionTimeoutMinutes, Clock::now());
+        co_return;
+    }
   }
-  return std::optional<ServerSession>(*acquired);
-}
-
-bool retryableServer(const Cluster& cluster, const ServerDescription& server) {
-  return cluster.settings().retryWrites && supportsSessions(server) && server.kind != ServerKind::Standalone;
 }
 
 }  // namespace
@@ -77,39 +95,25 @@ Collection Client::collection(std::string_view database, std::string_view name) 
 asio::awaitable<std::expected<void, Error>> Client::ping() {
   if (disconnected_) co_return std::unexpected(disconnectedError());
   auto& cluster = *cluster_;
-  auto selected = co_await cluster.select(ReadMode::Primary);
-  if (!selected) co_return std::unexpected(selected.error());
-  auto connection = co_await checkout(cluster, *selected);
-  if (!connection) co_return std::unexpected(connection.error());
-
-  auto implicit = implicitSession(cluster, *selected, *connection);
-  if (!implicit) co_return std::unexpected(implicit.error());
-  std::optional<ServerSession> session = *implicit;
-  auto message = pingMessage(wire::nextRequestId(), selected->server, selected->topology,
-                             session ? &session->id : nullptr, cluster.clock.current());
-  bool networkFailed = false;
-  auto reply = co_await exchange(cluster, *selected, std::move(*connection), std::move(message), networkFailed);
-  if (session) {
-    session->dirty = networkFailed;
-    cluster.sessions.release(*session, cluster.snapshot().logicalSessionTimeoutMinutes, Clock::now());
-  }
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return judgeCommandReply(reply->document);
+  OperationState op(OperationRules::ping());
+  co_await run(cluster, op, [&](const Cluster::Selected& selected, const OperationState& state) {
+    return pingMessage(wire::nextRequestId(), selected.server, selected.topology, state.lsid(), cluster.clock.current());
+  });
+  co_return op.takeOutcome();
 }
 
 asio::awaitable<std::expected<void, Error>> Client::disconnect() {
   if (disconnected_.exchange(true)) co_return std::unexpected(disconnectedError());
   auto& cluster = *cluster_;
   auto ids = cluster.sessions.drain();
-  // Ending the sessions is a courtesy to the server: failures are not reported.
+  // Ending the sessions is a courtesy to the server: failures are not
+  // reported, and without a server the remaining batches are not tried.
   for (auto batch : endSessionsBatches(ids)) {
-    auto selected = co_await cluster.select(ReadMode::PrimaryPreferred);
-    if (!selected) break;
-    auto connection = co_await checkout(cluster, *selected);
-    if (!connection) continue;
-    bool networkFailed = false;
-    co_await exchange(cluster, *selected, std::move(*connection),
-                      endSessionsMessage(wire::nextRequestId(), batch, cluster.clock.current()), networkFailed);
+    OperationState op(OperationRules::endSessions());
+    co_await run(cluster, op, [&](const Cluster::Selected&, const OperationState&) {
+      return endSessionsMessage(wire::nextRequestId(), batch, cluster.clock.current());
+    });
+    if (!op.outcome() && op.failedStep() == OperationState::Step::Selection) break;
   }
   cluster.close();
   co_return std::expected<void, Error>{};
@@ -118,57 +122,12 @@ asio::awaitable<std::expected<void, Error>> Client::disconnect() {
 asio::awaitable<std::expected<void, Error>> Collection::insertOne(const bson::Document& document) {
   auto& cluster = *cluster_;
   auto full = withId(document.view(), runtime::newObjectId());
-
-  auto first = co_await cluster.select(ReadMode::Primary);
-  if (!first) co_return std::unexpected(first.error());
-  auto connection = co_await checkout(cluster, *first);
-  if (!connection) co_return std::unexpected(connection.error());
-
-  auto implicit = implicitSession(cluster, *first, *connection);
-  if (!implicit) co_return std::unexpected(implicit.error());
-  std::optional<ServerSession> session = *implicit;
-  bool retryable = session && retryableServer(cluster, first->server);
-  if (retryable) ++session->txnNumber;
-  InsertCommand command{database_, name_, full.view(), session ? &session->id : nullptr,
-                        retryable ? std::optional(session->txnNumber) : std::nullopt};
-
-  auto attempt = [&](const Cluster::Selected& selected,
-                     std::shared_ptr<Connection> conn) -> asio::awaitable<std::expected<void, Error>> {
-    bool networkFailed = false;
-    auto message = insertMessage(wire::nextRequestId(), selected.server, selected.topology, command,
-                                 cluster.clock.current());
-    auto reply = co_await exchange(cluster, selected, std::move(conn), std::move(message), networkFailed);
-    if (networkFailed && session) session->dirty = true;
-    if (!reply) co_return std::unexpected(reply.error());
-    co_return judgeWriteReply(reply->document, retryable);
-  };
-  auto finish = [&] {
-    if (session) cluster.sessions.release(*session, cluster.snapshot().logicalSessionTimeoutMinutes, Clock::now());
-  };
-
-  auto outcome = co_await attempt(*first, std::move(*connection));
-  bool again = !outcome && retryable &&
-               (outcome.error().kind == ErrorKind::Network ||
-                isRetryableWriteError(outcome.error(), first->server.maxWireVersion));
-  if (!again) {
-    finish();
-    co_return outcome;
-  }
-  // One more attempt, never a third; without a usable server for it, the
-  // first attempt's error stands.
-  auto second = co_await cluster.select(ReadMode::Primary);
-  if (!second || !retryableServer(cluster, second->server)) {
-    finish();
-    co_return outcome;
-  }
-  auto connection2 = co_await checkout(cluster, *second);
-  if (!connection2) {
-    finish();
-    co_return outcome;
-  }
-  auto retried = co_await attempt(*second, std::move(*connection2));
-  finish();
-  co_return retried;
+  OperationState op(OperationRules::insert(cluster.settings().retryWrites));
+  co_await run(cluster, op, [&](const Cluster::Selected& selected, const OperationState& state) {
+    InsertCommand command{database_, name_, full.view(), state.lsid(), state.txnNumber()};
+    return insertMessage(wire::nextRequestId(), selected.server, selected.topology, command, cluster.clock.current());
+  });
+  co_return op.takeOutcome();
 }
 
 }  // namespace mongo

@@ -1,6 +1,12 @@
 #pragma once
 // The MongoDB client the service uses: connect, ping, disconnect, and the
 // insert of one document into a collection. Safe for concurrent use.
+//
+// Who owns what: each operation (ping, insert, one endSessions batch) runs
+// on the task that awaits it; its OperationState, the connection it has
+// checked out and the session it has taken live in that task's frame and are
+// touched by nothing else. The topology, pools and session pool are the
+// cluster's (see cluster.hpp); disconnected_ is atomic.
 #include <atomic>
 #include <expected>
 #include <memory>

@@ -227,26 +227,30 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
     co_return std::unexpected(handshakeError(judged.error()));
   }
   c->handshakeDuration_ = std::chrono::steady_clock::now() - started;
-  if (auto size = reply->document.view().getInteger("maxMessageSizeBytes"); size && *size > 0 && *size <= INT32_MAX)
+  if (auto size = reply->document.view().getInteger("maxMessageSizeBytes"); size && *size > 0 && *size <= INT32_MAX) {
     c->maxMessageSize_ = static_cast<std::int32_t>(*size);
+    c->framer_.setMaxMessageSize(c->maxMessageSize_);
+  }
   c->handshakeReply_ = std::move(reply->document);
   co_return c;
 }
 
-Error Connection::failure(std::string_view step, std::string_view op, const error_code& ec, std::size_t transferred) {
+IoEnd Connection::endOf(const error_code& ec) {
   bool timedOut;
   {
     std::lock_guard lock(impl_->mutex);
     timedOut = impl_->timedOut;
   }
-  if (closed_ && !timedOut) return connectionClosedError(name_);
+  if (timedOut) return IoEnd::TimedOut;
+  if (closed_) return IoEnd::Closed;
+  return ec == asio::error::eof ? IoEnd::Eof : IoEnd::Failed;
+}
+
+// Every failed transfer leaves the stream unusable: the connection closes.
+Error Connection::failure(const TransferFailure& failure, const error_code& ec) {
+  disarm(impl_);
   close();
-  if (timedOut) return networkError(name_, step, ioCause(op, impl_->local, impl_->remote, "i/o timeout"));
-  if (ec == asio::error::eof) {
-    if (transferred == 0) return networkError(name_, "socket was unexpectedly closed", "EOF");
-    return networkError(name_, step, "unexpected EOF");
-  }
-  return networkError(name_, step, ioCause(op, impl_->local, impl_->remote, std::string(op) + ": " + reasonText(ec)));
+  return transferError(failure, {name_, impl_->local, impl_->remote}, reasonText(ec));
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::writeAll(const std::vector<std::uint8_t>& message,
@@ -256,64 +260,36 @@ asio::awaitable<std::expected<void, Error>> Connection::writeAll(const std::vect
   std::size_t done = 0;
   while (done < message.size()) {
     auto [ec, n] = co_await lockedWriteSome(*impl_, asio::buffer(message.data() + done, message.size() - done));
-    if (ec) {
-      disarm(impl_);
-      co_return std::unexpected(failure("unable to write wire message to network", "write", ec, 1));
-    }
+    if (ec) co_return std::unexpected(failure(writeFailure(endOf(ec)), ec));
     done += n;
   }
   disarm(impl_);
   co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Connection::readMessage(
+asio::awaitable<std::expected<std::span<const std::uint8_t>, Error>> Connection::readMessage(
     std::optional<std::chrono::milliseconds> timeout) {
   if (closed_) co_return std::unexpected(connectionClosedError(name_));
   arm(impl_, timeout);
-  std::vector<std::uint8_t> message(4);
-  auto readExact = [&](std::size_t from, std::size_t to) -> asio::awaitable<std::pair<error_code, std::size_t>> {
-    std::size_t done = from;
-    while (done < to) {
-      auto [ec, n] = co_await lockedReadSome(*impl_, asio::buffer(message.data() + done, to - done));
-      done += n;
-      if (ec) co_return std::pair{ec, done - from};
-    }
-    co_return std::pair{error_code{}, done - from};
-  };
-  auto [hec, hn] = co_await readExact(0, 4);
-  if (hec) {
-    disarm(impl_);
-    co_return std::unexpected(failure("incomplete read of message header", "read", hec, hn));
-  }
-  std::int32_t length = static_cast<std::int32_t>(message[0] | (message[1] << 8) | (message[2] << 16) |
-                                                  (static_cast<std::uint32_t>(message[3]) << 24));
-  if (length > maxMessageSize_) {
-    disarm(impl_);
-    close();
-    co_return std::unexpected(networkError(name_, "length of read message too large", "length of read message too large"));
-  }
-  if (length < wire::kHeaderSize) {
-    disarm(impl_);
-    close();  // the stream cannot be followed any further
-    co_return std::unexpected(Error{ErrorKind::Malformed, "malformed wire message: insufficient bytes"});
-  }
-  // The buffer grows with the bytes that arrive, not with the length a peer
-  // claims, so a lying length costs no more memory than the bytes it sends.
-  constexpr std::size_t kStep = 1 << 20;
-  std::size_t total = static_cast<std::size_t>(length);
-  std::size_t bodyRead = 0;
-  while (message.size() < total) {
-    std::size_t from = message.size();
-    message.resize(std::min(total, from + kStep));
-    auto [bec, bn] = co_await readExact(from, message.size());
-    bodyRead += bn;
-    if (bec) {
-      disarm(impl_);
-      co_return std::unexpected(failure("incomplete read of full message", "read", bec, bodyRead));
+  error_code ec;
+  for (auto next = framer_.start();;) {
+    switch (next) {
+      case MessageFramer::Next::Read: {
+        auto room = framer_.space();
+        auto [rec, n] = co_await lockedReadSome(*impl_, asio::buffer(room.data(), room.size()));
+        // Bytes that came with an error still count before the error does.
+        ec = rec;
+        next = n > 0 ? framer_.received(n) : MessageFramer::Next::Read;
+        if (ec && next == MessageFramer::Next::Read) next = framer_.ended(endOf(ec));
+        break;
+      }
+      case MessageFramer::Next::Message:
+        disarm(impl_);
+        co_return framer_.message();
+      case MessageFramer::Next::Fail:
+        co_return std::unexpected(failure(framer_.failure(), ec));
     }
   }
-  disarm(impl_);
-  co_return message;
 }
 
 asio::awaitable<std::expected<wire::Reply, Error>> Connection::roundTrip(std::vector<std::uint8_t> message,

@@ -1,7 +1,15 @@
 #pragma once
 // One TCP connection to one server: open (TCP connect within a limit,
 // keep-alive, no-delay, handshake), exchange messages, close. Coroutines only
-// move bytes and wait; texts come from the pure functions below.
+// move bytes and wait; texts come from the pure functions below and from
+// the framer (framing.hpp), which decides how one message is read.
+//
+// Who owns what: a connection carries one exchange at a time, on the task
+// that holds it (checked out of a pool, or a monitor's own), and that task
+// alone uses the framer and its buffer. The socket's initiations, the limit
+// timer, timedOut and deadlineEpoch are guarded by Impl's one lock (never
+// held across I/O), because close() may come from any thread; closed_ is
+// atomic; the endpoints' texts are written once while opening.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +27,7 @@
 
 #include "platform/bson/document.hpp"
 #include "platform/mongo/error.hpp"
+#include "platform/mongo/framing.hpp"
 #include "platform/mongo/wire.hpp"
 
 namespace mongo {
@@ -120,16 +129,18 @@ class Connection {
   std::shared_ptr<Impl> impl_;
   boost::asio::awaitable<std::expected<void, Error>> writeAll(const std::vector<std::uint8_t>& message,
                                                               std::optional<std::chrono::milliseconds> timeout);
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> readMessage(
+  // The whole message, valid until the next read.
+  boost::asio::awaitable<std::expected<std::span<const std::uint8_t>, Error>> readMessage(
       std::optional<std::chrono::milliseconds> timeout);
-  Error failure(std::string_view step, std::string_view op, const boost::system::error_code& ec,
-                std::size_t transferred);
+  IoEnd endOf(const boost::system::error_code& ec);
+  Error failure(const TransferFailure& failure, const boost::system::error_code& ec);
   std::string address_;
   std::string name_;
   ConnectionOptions options_;
   bson::Document handshakeReply_;
   std::chrono::nanoseconds handshakeDuration_{0};
   std::int32_t maxMessageSize_ = wire::kDefaultMaxMessageSize;
+  MessageFramer framer_;  // used by the one exchange in progress
   std::atomic<bool> closed_{false};
 };
 

@@ -218,3 +218,34 @@ TEST_F(ConnectionTest, ClosedConnectionSaysSo) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "connection(" + (*c)->name() + ") connection is closed");
 }
+
+TEST_F(ConnectionTest, RepliesThatArriveTogetherAreReadOneByOne) {
+  // A streamed check's replies may reach the socket in one segment: what is
+  // read ahead past the first is the start of the next.
+  auto reply = [](std::int32_t counter) {
+    bson::Builder b;
+    b.appendInt32("counter", counter).appendInt32("ok", 1);
+    return wire::encodeOpMsg(counter, wire::kMsgMoreToCome, b.finish().bytes());
+  };
+  Peer peer([&](int fd) {
+    readMessage(fd);
+    auto both = reply(1);
+    auto second = reply(2);
+    both.insert(both.end(), second.begin(), second.end());
+    sendAll(fd, both);
+    readMessage(fd);  // held open until the client is done
+  });
+  auto connection = open(peer.address());
+  ASSERT_TRUE(connection);
+  bson::Builder b;
+  b.appendInt32("isMaster", 1).appendString("$db", "admin");
+  auto first = asio::co_spawn(io_, (*connection)->roundTrip(wire::encodeOpMsg(wire::nextRequestId(), 0, b.finish().bytes())),
+                              asio::use_future)
+                   .get();
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->document.view().getInt32("counter"), 1);
+  auto next = asio::co_spawn(io_, (*connection)->readReply(200ms), asio::use_future).get();
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->document.view().getInt32("counter"), 2);
+  (*connection)->close();
+}

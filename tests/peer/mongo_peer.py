@@ -47,6 +47,8 @@ def hello_reply(kind="standalone", *, set_name="rs", hosts=None, me=None, min_wi
     more are added before ok (topologyVersion, $clusterTime, ...)."""
     if kind not in ("standalone", "primary", "secondary"):
         raise ValueError(f"no such server kind: {kind}")
+    if kind != "standalone" and hosts is None and me is None:
+        raise ValueError("a set member lists its hosts: give hosts or me")
     doc = OrderedDict(ismaster=kind != "secondary")
     if kind != "standalone":
         doc["secondary"] = kind == "secondary"

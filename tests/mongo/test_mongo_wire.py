@@ -5,20 +5,19 @@ import time
 import uuid
 
 import pytest
-from bson import Timestamp
 
-from mongo_wire_peer import run_probe
+from mongo_peer import HANGUP, cluster_time, hello_reply, inserted, retryable_error
 
-STANDALONE = {"ismaster": True, "minWireVersion": 0, "maxWireVersion": 13, "logicalSessionTimeoutMinutes": 30}
+STANDALONE = hello_reply()
 
 
 def handshakes(peer):
     return [s for s in peer.requests() if s.name == "isMaster" and not s.op_msg and "client" in s.doc]
 
 
-def test_standalone_handshake_three_connections_ping_and_end_sessions(peers):
-    peer = peers(STANDALONE)
-    lines, status, _ = run_probe("mongodb://%s" % peer.address, "ping")
+def test_standalone_handshake_three_connections_ping_and_end_sessions(peers, probe):
+    peer = peers(hello=STANDALONE)
+    lines, status, _ = probe("mongodb://%s" % peer.address, "ping")
     assert lines == ["ping ok", "disconnect ok"]
     assert status == 0
 
@@ -55,9 +54,9 @@ def test_standalone_handshake_three_connections_ping_and_end_sessions(peers):
     assert len(set(ids)) == len(ids) and min(ids) == 1  # one counter for every message, from 1
 
 
-def test_insert_message_shape_and_no_retry_on_standalone(peers):
-    peer = peers(STANDALONE)
-    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "2")
+def test_insert_message_shape_and_no_retry_on_standalone(peers, probe):
+    peer = peers(hello=STANDALONE)
+    lines, _, _ = probe("mongodb://%s" % peer.address, "insert", "2")
     assert lines == ["ping ok", "insert ok", "insert ok", "disconnect ok"]
     inserts = peer.requests("insert")
     assert len(inserts) == 2
@@ -73,9 +72,9 @@ def test_insert_message_shape_and_no_retry_on_standalone(peers):
     assert inserts[0].doc["lsid"] == inserts[1].doc["lsid"]  # the session id comes back to the pool
 
 
-def test_broken_connection_on_standalone_is_reported_without_retry(peers):
-    peer = peers(STANDALONE, lambda s: "hangup" if s.name == "insert" else None)
-    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "1")
+def test_broken_connection_on_standalone_is_reported_without_retry(peers, probe):
+    peer = peers(hello=STANDALONE, respond=lambda s: HANGUP if s.name == "insert" else None)
+    lines, _, _ = probe("mongodb://%s" % peer.address, "insert", "1")
     assert lines[0] == "ping ok"
     insert_line = lines[1]
     ping, = peer.requests("ping")
@@ -87,11 +86,9 @@ def test_broken_connection_on_standalone_is_reported_without_retry(peers):
     assert len(peer.requests("insert")) == 1
 
 
-def test_old_server_gets_op_query(peers):
-    old = dict(STANDALONE, maxWireVersion=5)
-    old.pop("logicalSessionTimeoutMinutes")
-    peer = peers(old)
-    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "1")
+def test_old_server_gets_op_query(peers, probe):
+    peer = peers(hello=hello_reply(max_wire=5, session_timeout=None))
+    lines, _, _ = probe("mongodb://%s" % peer.address, "insert", "1")
     assert lines == ["ping ok", "insert ok", "disconnect ok"]
     ping, = peer.requests("ping")
     assert not ping.op_msg and ping.namespace == "admin" and ping.flags == 4
@@ -105,57 +102,55 @@ def test_old_server_gets_op_query(peers):
     assert peer.requests("endSessions") == []  # no session was ever taken
 
 
-def test_incompatible_server_fails_without_waiting(peers):
-    peer = peers(dict(STANDALONE, maxWireVersion=1))
-    lines, status, took = run_probe("mongodb://%s" % peer.address, "pingonly")
+def test_incompatible_server_fails_without_waiting(peers, probe):
+    peer = peers(hello=hello_reply(max_wire=1))
+    lines, status, took = probe("mongodb://%s" % peer.address, "pingonly")
     assert status == 1
     assert lines[0].startswith("ping error: server at %s reports wire version 1" % peer.address)
     assert "2 (MongoDB 2.6)" in lines[0]
     assert took < 10
 
 
-def test_second_disconnect_is_refused(peers):
-    peer = peers(STANDALONE)
-    lines, _, _ = run_probe("mongodb://%s" % peer.address, "disconnect2")
+def test_second_disconnect_is_refused(peers, probe):
+    peer = peers(hello=STANDALONE)
+    lines, _, _ = probe("mongodb://%s" % peer.address, "disconnect2")
     assert lines == ["ping ok", "disconnect ok", "disconnect error: client is disconnected"]
 
 
-def test_unparsable_uri_fails_at_connect():
-    lines, status, took = run_probe("mongodb://h:99999", "ping")
+def test_unparsable_uri_fails_at_connect(probe):
+    lines, status, took = probe("mongodb://h:99999", "ping")
     assert lines == ["connect error: error parsing uri: port must be in the range [1, 65535]"]
     assert status == 1 and took < 5
 
 
-CLUSTER_TIME = {"clusterTime": Timestamp(1700000000, 1), "signature": {"hash": b"\0" * 20, "keyId": 0}}
-
-
-def replica_set(peers, insert_handler, primary_hello=lambda hello: hello):
+def replica_set(peers, insert_reply, session_timeout=lambda: 30):
     """A primary and a secondary; the client is given the primary alone.
-    primary_hello may change the primary's answer to isMaster."""
+    session_timeout() is the primary's at each of its hello replies."""
     members = []
 
-    def hello(primary):
+    def member(kind):
         def answer(_):
-            doc = {"ismaster": primary, "secondary": not primary, "setName": "rs",
-                   "hosts": [m.address for m in members], "minWireVersion": 0, "maxWireVersion": 13,
-                   "logicalSessionTimeoutMinutes": 30, "$clusterTime": CLUSTER_TIME}
-            return primary_hello(doc) if primary else doc
+            timeout = session_timeout() if kind == "primary" else 30
+            return hello_reply(kind, hosts=[m.address for m in members], session_timeout=timeout,
+                               **{"$clusterTime": cluster_time()})
         return answer
 
-    def handler(seen):
+    def respond(seen):
         if seen.name == "insert":
-            return insert_handler(seen)
-        return {"ok": 1, "$clusterTime": CLUSTER_TIME}
+            return insert_reply(seen)
+        if seen.name == "isMaster":
+            return None
+        return {"ok": 1, "$clusterTime": cluster_time()}
 
-    primary = peers(hello(True), handler)
-    secondary = peers(hello(False), handler)
+    primary = peers(hello=member("primary"), respond=respond)
+    secondary = peers(hello=member("secondary"), respond=respond)
     members.extend([primary, secondary])
     return primary, secondary
 
 
-def test_replica_set_discovered_from_one_seed_and_ping_shape(peers):
-    primary, secondary = replica_set(peers, lambda s: {"ok": 1, "n": 1})
-    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "2")
+def test_replica_set_discovered_from_one_seed_and_ping_shape(peers, probe):
+    primary, secondary = replica_set(peers, lambda s: inserted())
+    lines, _, _ = probe("mongodb://%s" % primary.address, "insert", "2")
     assert lines == ["ping ok", "insert ok", "insert ok", "disconnect ok"]
     assert handshakes(secondary), "the secondary named by the primary is monitored"
     ping, = primary.requests("ping")
@@ -172,17 +167,14 @@ def test_replica_set_discovered_from_one_seed_and_ping_shape(peers):
 
 
 @pytest.mark.parametrize("failure", ["hangup", "retryable error"])
-def test_retry_on_replica_set_repeats_id_lsid_and_txn_number(peers, failure):
+def test_retry_on_replica_set_repeats_id_lsid_and_txn_number(peers, probe, failure):
     def insert(seen):
-        if len([s for s in primary.requests("insert")]) == 1:
-            if failure == "hangup":
-                return "hangup"
-            return {"ok": 0, "code": 91, "codeName": "ShutdownInProgress", "errmsg": "shutting down",
-                    "errorLabels": ["RetryableWriteError"]}
-        return {"ok": 1, "n": 1}
+        if len(primary.inserts()) == 1:
+            return HANGUP if failure == "hangup" else retryable_error()
+        return inserted()
 
     primary, _ = replica_set(peers, insert)
-    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "1")
+    lines, _, _ = probe("mongodb://%s" % primary.address, "insert", "1")
     assert lines == ["ping ok", "insert ok", "disconnect ok"]
     first, second = primary.requests("insert")
     assert first.doc["documents"] == second.doc["documents"]
@@ -191,12 +183,7 @@ def test_retry_on_replica_set_repeats_id_lsid_and_txn_number(peers, failure):
     assert second.request_id != first.request_id
 
 
-def retryable_error(text):
-    return {"ok": 0, "code": 91, "codeName": "ShutdownInProgress", "errmsg": text,
-            "errorLabels": ["RetryableWriteError"]}
-
-
-def test_retry_endings(peers):
+def test_retry_endings(peers, probe):
     """Every attempt failing: two attempts and the second's error. The server
     re-selected after a broken first attempt no longer retryable: one attempt
     and the first's error."""
@@ -204,25 +191,22 @@ def test_retry_endings(peers):
         return retryable_error("attempt %d" % len(primary.requests("insert")))
 
     primary, _ = replica_set(peers, every_attempt_fails)
-    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "1")
+    lines, _, _ = probe("mongodb://%s" % primary.address, "insert", "1")
     assert lines == ["ping ok", "insert error: (ShutdownInProgress) attempt 2", "disconnect ok"]
     assert len(primary.requests("insert")) == 2
 
-    def without_sessions_once_an_insert_came(hello):
-        if primary.requests("insert"):
-            hello = dict(hello)
-            del hello["logicalSessionTimeoutMinutes"]
-        return hello
+    def without_sessions_once_an_insert_came():
+        return None if primary.requests("insert") else 30
 
-    primary, _ = replica_set(peers, lambda seen: "hangup", without_sessions_once_an_insert_came)
-    lines, _, _ = run_probe("mongodb://%s" % primary.address, "insert", "1")
+    primary, _ = replica_set(peers, lambda seen: HANGUP, without_sessions_once_an_insert_came)
+    lines, _, _ = probe("mongodb://%s" % primary.address, "insert", "1")
     assert lines[0] == "ping ok" and lines[2] == "disconnect ok", lines
     assert lines[1].startswith("insert error: connection(%s[-" % primary.address), lines
     assert lines[1].endswith("]) socket was unexpectedly closed: EOF"), lines
     assert len(primary.requests("insert")) == 1
 
 
-def test_every_reply_cluster_time_reaches_later_commands(peers):
+def test_every_reply_cluster_time_reaches_later_commands(peers, probe):
     """A replica-set member whose handshake and command replies carry ever
     later cluster times (its status checks carry none, so that before the
     first command on a connection only handshakes have moved the time): each
@@ -231,18 +215,17 @@ def test_every_reply_cluster_time_reaches_later_commands(peers):
     ticks = itertools.count(1)
     members = []
 
-    def stamped(seen, doc):
-        seen.replied = Timestamp(1700000000, next(ticks))
-        return dict(doc, **{"$clusterTime": dict(CLUSTER_TIME, clusterTime=seen.replied)})
+    def stamp(seen):
+        gossip = cluster_time(next(ticks))
+        seen.replied = gossip["clusterTime"]
+        return {"$clusterTime": gossip}
 
     def hello(seen):
-        doc = {"ismaster": True, "setName": "rs", "hosts": [m.address for m in members],
-               "minWireVersion": 0, "maxWireVersion": 13, "logicalSessionTimeoutMinutes": 30}
-        return doc if seen.op_msg else stamped(seen, doc)
+        return hello_reply("primary", hosts=[m.address for m in members], **({} if seen.op_msg else stamp(seen)))
 
-    peer = peers(hello, lambda seen: stamped(seen, {"ok": 1, "n": 1}))
+    peer = peers(hello=hello, respond=lambda seen: None if seen.name == "isMaster" else inserted(**stamp(seen)))
     members.append(peer)
-    lines, _, _ = run_probe("mongodb://%s" % peer.address, "insert", "2")
+    lines, _, _ = probe("mongodb://%s" % peer.address, "insert", "2")
     assert lines == ["ping ok", "insert ok", "insert ok", "disconnect ok"]
 
     latest, checked = {}, set()
@@ -264,9 +247,9 @@ def free_port():
 
 
 @pytest.mark.slow
-def test_slow_refused_address_fails_after_selection_timeout():
+def test_slow_refused_address_fails_after_selection_timeout(probe):
     port = free_port()
-    lines, status, took = run_probe("mongodb://127.0.0.1:%d" % port, "pingonly", timeout=90)
+    lines, status, took = probe("mongodb://127.0.0.1:%d" % port, "pingonly", timeout=90)
     address = "127.0.0.1:%d" % port
     assert lines == ["ping error: server selection error: server selection timeout, current topology: { Type: "
                      "Unknown, Servers: [{ Addr: %s, Type: Unknown, Last error: connection() error occured during "
@@ -275,11 +258,11 @@ def test_slow_refused_address_fails_after_selection_timeout():
     assert 29 < took < 40
 
 
-def test_awaited_checks_when_the_server_reports_a_topology_version(peers):
+def test_awaited_checks_when_the_server_reports_a_topology_version(peers, probe):
     from bson import ObjectId, Int64
     version = {"processId": ObjectId(), "counter": Int64(3)}
-    peer = peers(dict(STANDALONE, maxWireVersion=9, topologyVersion=version))
-    lines, _, _ = run_probe("mongodb://%s" % peer.address, "idle", "1500")
+    peer = peers(hello=hello_reply(max_wire=9, topologyVersion=version))
+    lines, _, _ = probe("mongodb://%s" % peer.address, "idle", "1500")
     assert lines == ["ping ok", "disconnect ok"]
     awaited = [s for s in peer.requests("isMaster") if s.op_msg and "topologyVersion" in s.doc]
     assert awaited, "the check after a reply with topologyVersion asks the server to wait"

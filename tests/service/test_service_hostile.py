@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import built_with_address_sanitizer, post_data, read_answer, status_of
+from service_process import built_with_address_sanitizer, post_data, read_answer, status_of
 
 HEAD_LIMIT = (1 << 20) + 4096
 TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -4,13 +4,12 @@ import socket
 import struct
 import time
 import uuid
-from collections import OrderedDict
 
 import bson
 import pytest
 
-from conftest import body_of, http, post_data, status_of
-from mongo_peer import HANGUP, OP_MSG, OP_QUERY, MongoPeer
+from mongo_peer import CODEC, HANGUP, OP_MSG, OP_QUERY, command_error, hello_reply, retryable_error, write_error
+from service_process import body_of, http, post_data, status_of
 
 LOG_200 = re.compile(r'\| 200 \|\s+\S+ \|\s+127\.0\.0\.1 \| POST\s+"/data"$')
 
@@ -36,14 +35,14 @@ def test_reading_is_stored_echoed_and_answered(service, peer):
     assert len(inserts) == 1
     msg = inserts[0]
     assert msg.opcode == OP_MSG and msg.flags == 0
-    assert list(msg.doc) == ["insert", "ordered", "lsid", "$db"]
+    assert list(msg.body) == ["insert", "ordered", "lsid", "$db"]
     assert msg.doc["insert"] == "Main" and msg.doc["ordered"] is True
     assert msg.doc["$db"] == "Environment"
     assert isinstance(msg.doc["lsid"]["id"], uuid.UUID)  # binary subtype 4 decodes so
     (raw,) = msg.documents()
     assert len(raw) == 75 and struct.unpack_from("<i", raw)[0] == 75
     assert raw[4] == 0x07 and raw[5:9] == b"_id\0"
-    doc = bson.decode(raw, bson.codec_options.CodecOptions(document_class=OrderedDict))
+    doc = bson.decode(raw, CODEC)
     assert list(doc)[0] == "_id"
     assert set(list(doc)[1:]) == {"Temperature", "Humidity", "Time"}
     assert doc["Temperature"] == 21.5 and doc["Humidity"] == 40.0
@@ -75,8 +74,7 @@ def test_invalid_body_is_refused_without_insert(service, peer, body, text):
 
 
 def test_refused_insert_answers_500_with_the_servers_text(peer, service_factory):
-    peer.respond = lambda m: (OrderedDict(ok=0.0, errmsg="no space", code=14031, codeName="OutOfDiskSpace")
-                              if m.command == "insert" else None)
+    peer.respond = lambda m: command_error(14031, "OutOfDiskSpace", "no space") if m.name == "insert" else None
     service = service_factory()
     service.wait_listening()
     answer = post_data(service.port, '{"t": 1.5, "h": 2}')
@@ -88,7 +86,7 @@ def test_refused_insert_answers_500_with_the_servers_text(peer, service_factory)
 
 
 def test_broken_connection_on_standalone_is_not_retried(peer, service_factory):
-    peer.respond = lambda m: HANGUP if m.command == "insert" else None
+    peer.respond = lambda m: HANGUP if m.name == "insert" else None
     service = service_factory()
     service.wait_listening()
     answer = post_data(service.port, '{"t": 1, "h": 2}')
@@ -101,26 +99,22 @@ def test_broken_connection_on_standalone_is_not_retried(peer, service_factory):
     assert "txnNumber" not in peer.inserts()[0].doc
 
 
-def test_old_server_gets_the_insert_as_a_legacy_query(port27017, service_factory):
-    peer = MongoPeer(port=27017, max_wire=5)
-    try:
-        service = service_factory()
-        service.wait_listening()
-        answer = post_data(service.port, '{"t": 1, "h": 2}')
-        assert status_of(answer) == 200
-        (msg,) = peer.inserts()
-        assert msg.opcode == OP_QUERY
-        assert msg.collection == "Environment.$cmd" and msg.flags == 4
-        assert list(msg.doc) == ["insert", "ordered", "documents"]
-        assert len(msg.documents()) == 1 and len(msg.documents()[0]) == 75
-        assert all(m.opcode == OP_QUERY for m in peer.messages)
-    finally:
-        peer.close()
+def test_old_server_gets_the_insert_as_a_legacy_query(peer, service_factory):
+    peer.hello = hello_reply(max_wire=5)
+    service = service_factory()
+    service.wait_listening()
+    answer = post_data(service.port, '{"t": 1, "h": 2}')
+    assert status_of(answer) == 200
+    (msg,) = peer.inserts()
+    assert msg.opcode == OP_QUERY
+    assert msg.collection == "Environment.$cmd" and msg.flags == 4
+    assert list(msg.doc) == ["insert", "ordered", "documents"]
+    assert len(msg.documents()) == 1 and len(msg.documents()[0]) == 75
+    assert all(m.opcode == OP_QUERY for m in peer.requests())
 
 
 def test_write_error_answers_500_with_the_write_exception_text(peer, service_factory):
-    peer.respond = lambda m: (OrderedDict(n=0, writeErrors=[OrderedDict(index=0, code=11000, errmsg="E11000 duplicate key")],
-                                          ok=1.0) if m.command == "insert" else None)
+    peer.respond = lambda m: write_error(11000, "E11000 duplicate key") if m.name == "insert" else None
     service = service_factory()
     service.wait_listening()
     assert status_of(post_data(service.port, '{"t": 1, "h": 2}')) == 500
@@ -129,38 +123,33 @@ def test_write_error_answers_500_with_the_write_exception_text(peer, service_fac
     assert len(peer.inserts()) == 1  # a write error alone is never retried
 
 
-def test_replica_set_primary_retries_a_retryable_error_once_with_the_same_document(port27017, service_factory):
+def test_replica_set_primary_retries_a_retryable_error_once_with_the_same_document(peer, service_factory):
     attempts = []
 
     def respond(m):
-        if m.command != "insert":
+        if m.name != "insert":
             return None
         attempts.append(m)
-        if len(attempts) == 1:
-            return OrderedDict(ok=0.0, errmsg="shutting down", code=91, codeName="ShutdownInProgress",
-                               errorLabels=["RetryableWriteError"])
-        return None
+        return retryable_error() if len(attempts) == 1 else None
 
-    peer = MongoPeer(port=27017, set_name="rs0", respond=respond)
-    try:
-        service = service_factory()
-        service.wait_listening()
-        assert status_of(post_data(service.port, '{"t": 1, "h": 2}')) == 200
-        first, second = attempts
-        # the peer sends no $clusterTime, so none goes back
-        assert list(first.doc) == ["insert", "ordered", "lsid", "txnNumber", "$db"]
-        assert first.documents() == second.documents()  # the same bytes, the same "_id"
-        assert first.doc["lsid"] == second.doc["lsid"]
-        assert first.doc["txnNumber"] == second.doc["txnNumber"] == 1
-        assert first.request_id != second.request_id
-        assert service.stderr_lines == []
-    finally:
-        peer.close()
+    peer.hello = hello_reply("primary", set_name="rs0", me=peer.address)
+    peer.respond = respond
+    service = service_factory()
+    service.wait_listening()
+    assert status_of(post_data(service.port, '{"t": 1, "h": 2}')) == 200
+    first, second = attempts
+    # the peer sends no $clusterTime, so none goes back
+    assert list(first.body) == ["insert", "ordered", "lsid", "txnNumber", "$db"]
+    assert first.documents() == second.documents()  # the same bytes, the same "_id"
+    assert first.doc["lsid"] == second.doc["lsid"]
+    assert first.doc["txnNumber"] == second.doc["txnNumber"] == 1
+    assert first.request_id != second.request_id
+    assert service.stderr_lines == []
 
 
 def test_insert_goes_on_when_the_client_hangs_up(peer, service_factory):
     def slow_insert(m):
-        if m.command == "insert":
+        if m.name == "insert":
             time.sleep(0.5)
         return None
 

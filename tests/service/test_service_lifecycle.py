@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import http, post_data, status_of
-from mongo_peer import HANGUP, SILENT, MongoPeer
+from mongo_peer import HANGUP, SILENT
+from service_process import http, post_data, status_of
 
 ROUTE = re.compile(r"POST   /data                     --> \S+ \(4 handlers\)$")
 
@@ -32,7 +32,7 @@ def test_port_taken_in_debug_mode_notices_then_disconnects(peer, service_factory
     assert out[-1].endswith(f"Listening and serving HTTP on :{port}")
     (err,) = service.stderr_lines
     assert err.endswith(f"[ERROR] listen tcp :{port}: bind: address already in use"), err
-    assert peer.wait_for(lambda: peer.commands("endSessions"), 5)
+    assert peer.wait_for(lambda: peer.requests("endSessions"), 5)
 
 
 def test_port_taken_in_release_mode_is_silent(peer, service_factory):
@@ -76,7 +76,7 @@ def test_sigterm_kills_without_ending_sessions(service, peer):
     service.proc.send_signal(signal.SIGTERM)
     assert service.wait() == -signal.SIGTERM
     time.sleep(0.3)
-    assert peer.commands("endSessions") == []
+    assert peer.requests("endSessions") == []
 
 
 def test_bad_run_mode_stops_before_the_database(port27017, service_factory):
@@ -97,16 +97,13 @@ SILENT_READ = (r"connection\(127\.0\.0\.1:27017\[-\d+\]\) incomplete read of mes
 @pytest.mark.slow
 @pytest.mark.parametrize("silent, cause", [(False, REFUSED), (True, SILENT_READ)],
                          ids=["refused", "accepts and never answers"])
-def test_slow_unusable_database_stops_after_selection_timeout(port27017, service_factory, silent, cause):
-    silent_peer = MongoPeer(port=27017, respond=lambda m: SILENT) if silent else None
-    try:
-        started = time.monotonic()
-        service = service_factory()
-        assert service.wait(60) == 2
-        assert 28 < time.monotonic() - started < 45
-    finally:
-        if silent_peer:
-            silent_peer.close()
+def test_slow_unusable_database_stops_after_selection_timeout(port27017, peers, service_factory, silent, cause):
+    if silent:
+        peers(port=27017, respond=lambda m: SILENT)
+    started = time.monotonic()
+    service = service_factory()
+    assert service.wait(60) == 2
+    assert 28 < time.monotonic() - started < 45
     lines = service.stderr_lines
     assert re.fullmatch(re.escape(
         "panic: server selection error: server selection timeout, current topology: { Type: Unknown, "
@@ -151,7 +148,7 @@ def test_closed_stdout_in_debug_mode_ends_at_the_first_notice(peer, service_fact
     service = service_factory(stdout=out, env={"GIN_MODE": "debug"})
     os.close(out)
     assert service.wait() == -signal.SIGPIPE
-    assert peer.commands("ping"), "the notice comes after the database answered"
+    assert peer.requests("ping"), "the notice comes after the database answered"
 
 
 def test_closed_stderr_loses_the_error_line_and_still_answers(peer, service_factory):
@@ -199,21 +196,18 @@ def test_closed_stderr_loses_the_handlers_line_then_ends_the_process_at_the_cras
     assert peer.inserts() == []
 
 
-def test_pool_connection_failing_its_handshake_stops_at_once(port27017, service_factory):
+def test_pool_connection_failing_its_handshake_stops_at_once(peer, service_factory):
     # The two monitors' connections come first; the third is the ping's own.
-    peer = MongoPeer(port=27017, respond=lambda m: HANGUP if m.conn == 3 else None)
-    try:
-        started = time.monotonic()
-        service = service_factory()
-        assert service.wait(20) == 2
-        assert time.monotonic() - started < 10, "no wait for server selection"
-        lines = service.stderr_lines
-        assert lines[0] == ("panic: connection() error occured during connection handshake: "
-                            "connection(127.0.0.1:27017[-4]) socket was unexpectedly closed: EOF"), lines[0]
-        assert lines[1] == ""
-        assert service.out == b""
-    finally:
-        peer.close()
+    peer.respond = lambda m: HANGUP if m.conn == 3 else None
+    started = time.monotonic()
+    service = service_factory()
+    assert service.wait(20) == 2
+    assert time.monotonic() - started < 10, "no wait for server selection"
+    lines = service.stderr_lines
+    assert lines[0] == ("panic: connection() error occured during connection handshake: "
+                        "connection(127.0.0.1:27017[-4]) socket was unexpectedly closed: EOF"), lines[0]
+    assert lines[1] == ""
+    assert service.out == b""
 
 
 @pytest.mark.parametrize("closed", [(1,), (0, 1, 2)], ids=["stdout", "all-three"])

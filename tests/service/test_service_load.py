@@ -6,7 +6,7 @@ import time
 import bson
 import pytest
 
-from conftest import post_data, read_answer, status_of
+from service_process import post_data, read_answer, status_of
 
 
 def test_many_clients_every_reading_stored_once(service, peer):

@@ -79,8 +79,8 @@ std::string actionWord(Action action, const OperationState& op) {
 
 struct Ending {
   std::string trace;
-  std::string outcome;  // "" for success
-  std::string session;  // none, kept, dropped
+  std::string outcome{};  // "" for success
+  std::string session{};  // none, kept, dropped
   Step failedStep = Step::Exchange;
 };
 
@@ -126,7 +126,9 @@ void check(const std::vector<Row>& rows) {
     EXPECT_EQ(got.trace, row.expected.trace) << row.name;
     EXPECT_EQ(got.outcome, row.expected.outcome) << row.name;
     EXPECT_EQ(got.session, row.expected.session) << row.name;
-    if (!row.expected.outcome.empty()) EXPECT_EQ(got.failedStep, row.expected.failedStep) << row.name;
+    if (!row.expected.outcome.empty()) {
+      EXPECT_EQ(got.failedStep, row.expected.failedStep) << row.name;
+    }
   }
 }
 

@@ -117,6 +117,13 @@ asio::awaitable<std::expected<Cluster::Selected, Error>> Cluster::select(ReadMod
   thread_local std::mt19937_64 random{std::random_device{}()};
   SelectionWait wait(mode, settings_.serverSelectionTimeout, settings_.localThreshold, Clock::now());
   asio::steady_timer timer(executor_);
+  // Ends this look's registration for updates; the chosen server's pool, if still there.
+  auto forget = [this](const std::shared_ptr<Wakeup>& wakeup, const ServerDescription* chosen) {
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, wakeup);
+    auto it = chosen ? pools_.find(chosen->address) : pools_.end();
+    return it == pools_.end() ? nullptr : it->second;
+  };
   for (;;) {
     auto wakeup = std::make_shared<Wakeup>(executor_, 1);
     TopologyDescription topology;
@@ -130,21 +137,14 @@ asio::awaitable<std::expected<Cluster::Selected, Error>> Cluster::select(ReadMod
     }
     auto action = wait.look(topology, Clock::now(), random());
     switch (action.kind) {
-      case SelectionAction::Kind::HandOut: {
-        Selected selected{*action.server, topology.kind, topology.logicalSessionTimeoutMinutes, nullptr};
-        {
-          std::lock_guard lock(mutex_);
-          std::erase(waiters_, wakeup);
-          if (auto it = pools_.find(action.server->address); it != pools_.end()) selected.pool = it->second;
-        }
-        if (selected.pool) co_return selected;
-        break;  // removed meanwhile: look again
-      }
-      case SelectionAction::Kind::Fail: {
-        std::lock_guard lock(mutex_);
-        std::erase(waiters_, wakeup);
+      case SelectionAction::Kind::HandOut:
+        // A server removed meanwhile has no pool: look again.
+        if (auto pool = forget(wakeup, action.server))
+          co_return Selected{*action.server, topology.kind, topology.logicalSessionTimeoutMinutes, std::move(pool)};
+        break;
+      case SelectionAction::Kind::Fail:
+        forget(wakeup, nullptr);
         co_return std::unexpected(std::move(*action.error));
-      }
       case SelectionAction::Kind::Wait:
         for (auto& monitor : monitors) monitor->requestCheck();
         timer.expires_at(action.until);

@@ -91,7 +91,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Monitor::open
       co_await Connection::open(executor_, address_, ConnectionOptions{action.connectTimeout, action.ioTimeout, keepAlive_});
   if (!opened) co_return std::unexpected(opened.error());
   std::shared_ptr<Connection> connection(std::move(*opened));
-  if (auto cluster = cluster_.lock()) cluster->clock.observe(connection->handshakeReply().view());
+  observe(connection->handshakeReply().view());
   std::lock_guard lock(mutex_);
   if (stopped_) connection->close();
   else slot = connection;
@@ -107,88 +107,119 @@ void Monitor::release(std::shared_ptr<Connection>& slot, std::shared_ptr<Connect
   connection.reset();
 }
 
-asio::awaitable<void> Monitor::statusLoop() {
-  StatusMonitorState state(address_, timing_);
+// What the status loop carries between actions.
+struct Monitor::StatusTask {
+  StatusMonitorState state;
   std::shared_ptr<Connection> connection;
-  std::uint64_t epoch = 0;
-  cancelledSince(epoch);
+  std::uint64_t epoch = 0;  // the cancels seen so far
+};
+
+std::optional<bson::Document> Monitor::clusterTime() const {
+  auto cluster = cluster_.lock();
+  return cluster ? cluster->clock.current() : std::nullopt;
+}
+
+void Monitor::observe(bson::View reply) const {
+  if (auto cluster = cluster_.lock()) cluster->clock.observe(reply);
+}
+
+asio::awaitable<MonitorAction> Monitor::statusOpen(StatusTask& task, const MonitorAction& action) {
+  auto opened = co_await open(action, status_);
+  auto now = MonitorClock::now();
+  if (cancelledSince(task.epoch)) {
+    if (opened) release(status_, *opened);
+    co_return task.state.cancelled(now);
+  }
+  if (!opened) co_return task.state.failed(now, opened.error());
+  task.connection = *opened;
+  co_return task.state.opened(now, task.connection->handshakeReply().view(), task.connection->handshakeDuration());
+}
+
+asio::awaitable<MonitorAction> Monitor::statusCheck(StatusTask& task, const MonitorAction& action) {
+  auto& connection = *task.connection;
+  std::expected<wire::Reply, Error> reply = std::unexpected(Error{});
+  if (action.kind == Kind::Read)
+    reply = co_await connection.readReply(action.ioTimeout);
+  else
+    reply = co_await connection.roundTrip(
+        checkMessage(wire::nextRequestId(), task.state.last(), clusterTime(), action.awaited), action.ioTimeout);
+  auto now = MonitorClock::now();
+  if (cancelledSince(task.epoch)) {
+    task.connection.reset();
+    co_return task.state.cancelled(now);
+  }
+  if (!reply) co_return task.state.failed(now, reply.error());
+  observe(reply->document.view());
+  co_return task.state.replied(now, reply->document.view(), reply->moreToCome());
+}
+
+asio::awaitable<MonitorAction> Monitor::statusWait(StatusTask& task, const MonitorAction& action) {
+  bool woken = co_await waitUntil(action.until, *checkNow_);
+  auto now = MonitorClock::now();
+  if (cancelledSince(task.epoch)) {
+    task.connection.reset();
+    task.state.cancelled(now);  // the wait goes on; its own event follows
+  }
+  co_return woken && action.wakeOnRequest ? task.state.checkRequested(now) : task.state.woken(now);
+}
+
+void Monitor::update(MonitorAction& action) const {
+  auto cluster = cluster_.lock();
+  if (!cluster) return;
+  if (action.rttSample) {
+    auto topology = cluster->snapshot();
+    const auto* known = topology.find(address_);
+    action.description.averageRtt = averageRtt(known ? known->averageRtt : std::nullopt, *action.rttSample);
+  }
+  cluster->apply(std::move(action.description));
+}
+
+asio::awaitable<void> Monitor::statusLoop() {
+  StatusTask task{StatusMonitorState(address_, timing_)};
+  cancelledSince(task.epoch);
   bool stopping = false;
-  auto action = state.start(MonitorClock::now());
+  auto action = task.state.start(MonitorClock::now());
   for (;;) {
-    if (stopsNow(stopping)) action = state.stopped();
+    if (stopsNow(stopping)) action = task.state.stopped();
     switch (action.kind) {
-      case Kind::Open: {
-        auto opened = co_await open(action, status_);
-        if (cancelledSince(epoch)) {
-          if (opened) release(status_, *opened);
-          action = state.cancelled(MonitorClock::now());
-        } else if (!opened) {
-          action = state.failed(MonitorClock::now(), opened.error());
-        } else {
-          connection = *opened;
-          action = state.opened(MonitorClock::now(), connection->handshakeReply().view(),
-                                connection->handshakeDuration());
-        }
-        break;
-      }
+      case Kind::Open: action = co_await statusOpen(task, action); break;
       case Kind::Send:
-      case Kind::Read: {
-        std::expected<wire::Reply, Error> reply = std::unexpected(Error{});
-        if (action.kind == Kind::Read) {
-          reply = co_await connection->readReply(action.ioTimeout);
-        } else {
-          auto cluster = cluster_.lock();
-          auto clusterTime = cluster ? cluster->clock.current() : std::nullopt;
-          cluster.reset();
-          reply = co_await connection->roundTrip(
-              checkMessage(wire::nextRequestId(), state.last(), clusterTime, action.awaited), action.ioTimeout);
-        }
-        if (cancelledSince(epoch)) {
-          connection.reset();
-          action = state.cancelled(MonitorClock::now());
-        } else if (!reply) {
-          action = state.failed(MonitorClock::now(), reply.error());
-        } else {
-          if (auto cluster = cluster_.lock()) cluster->clock.observe(reply->document.view());
-          action = state.replied(MonitorClock::now(), reply->document.view(), reply->moreToCome());
-        }
-        break;
-      }
+      case Kind::Read: action = co_await statusCheck(task, action); break;
+      case Kind::Wait: action = co_await statusWait(task, action); break;
       case Kind::Update:
-        if (auto cluster = cluster_.lock()) {
-          if (action.rttSample) {
-            auto topology = cluster->snapshot();
-            const auto* known = topology.find(address_);
-            action.description.averageRtt =
-                averageRtt(known ? known->averageRtt : std::nullopt, *action.rttSample);
-          }
-          cluster->apply(std::move(action.description));
-        }
-        action = state.done(MonitorClock::now());
+        update(action);
+        action = task.state.done(MonitorClock::now());
         break;
       case Kind::MarkUnknown:
         if (auto cluster = cluster_.lock()) cluster->markUnknown(address_, *action.error, false);
-        action = state.done(MonitorClock::now());
+        action = task.state.done(MonitorClock::now());
         break;
       case Kind::Close:
-        release(status_, connection);
-        action = state.done(MonitorClock::now());
+        release(status_, task.connection);
+        action = task.state.done(MonitorClock::now());
         break;
-      case Kind::Wait: {
-        bool woken = co_await waitUntil(action.until, *checkNow_);
-        auto now = MonitorClock::now();
-        if (cancelledSince(epoch)) {
-          connection.reset();
-          state.cancelled(now);  // the wait goes on; its own event follows
-        }
-        action = woken && action.wakeOnRequest ? state.checkRequested(now) : state.woken(now);
-        break;
-      }
       case Kind::Sample:
       case Kind::Finish:
         co_return;
     }
   }
+}
+
+asio::awaitable<MonitorAction> Monitor::rttOpen(RttMonitorState& state, std::shared_ptr<Connection>& connection,
+                                                const MonitorAction& action) {
+  auto opened = co_await open(action, rtt_);
+  if (!opened) co_return state.failed(MonitorClock::now());
+  connection = *opened;
+  co_return state.opened(MonitorClock::now(), connection->handshakeReply().view());
+}
+
+asio::awaitable<MonitorAction> Monitor::rttCheck(RttMonitorState& state, Connection& connection,
+                                                 const MonitorAction& action) {
+  auto reply = co_await connection.roundTrip(checkMessage(wire::nextRequestId(), state.server(), clusterTime(), false),
+                                             action.ioTimeout);
+  if (!reply) co_return state.failed(MonitorClock::now());
+  observe(reply->document.view());
+  co_return state.replied(MonitorClock::now());
 }
 
 asio::awaitable<void> Monitor::rttLoop() {
@@ -199,30 +230,8 @@ asio::awaitable<void> Monitor::rttLoop() {
   for (;;) {
     if (stopsNow(stopping)) action = state.stopped();
     switch (action.kind) {
-      case Kind::Open: {
-        auto opened = co_await open(action, rtt_);
-        if (!opened) {
-          action = state.failed(MonitorClock::now());
-        } else {
-          connection = *opened;
-          action = state.opened(MonitorClock::now(), connection->handshakeReply().view());
-        }
-        break;
-      }
-      case Kind::Send: {
-        auto cluster = cluster_.lock();
-        auto clusterTime = cluster ? cluster->clock.current() : std::nullopt;
-        cluster.reset();
-        auto reply = co_await connection->roundTrip(
-            checkMessage(wire::nextRequestId(), state.server(), clusterTime, false), action.ioTimeout);
-        if (reply) {
-          if (auto cluster = cluster_.lock()) cluster->clock.observe(reply->document.view());
-          action = state.replied(MonitorClock::now());
-        } else {
-          action = state.failed(MonitorClock::now());
-        }
-        break;
-      }
+      case Kind::Open: action = co_await rttOpen(state, connection, action); break;
+      case Kind::Send: action = co_await rttCheck(state, *connection, action); break;
       case Kind::Sample:
         if (auto cluster = cluster_.lock()) cluster->addRttSample(address_, *action.rttSample);
         action = state.done(MonitorClock::now());

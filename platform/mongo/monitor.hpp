@@ -39,8 +39,20 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
  private:
   using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct StatusTask;
   boost::asio::awaitable<void> statusLoop();
+  boost::asio::awaitable<MonitorAction> statusOpen(StatusTask& task, const MonitorAction& action);
+  boost::asio::awaitable<MonitorAction> statusCheck(StatusTask& task, const MonitorAction& action);
+  boost::asio::awaitable<MonitorAction> statusWait(StatusTask& task, const MonitorAction& action);
+  // A check's result into the topology; a handshake's duration into the average first.
+  void update(MonitorAction& action) const;
   boost::asio::awaitable<void> rttLoop();
+  boost::asio::awaitable<MonitorAction> rttOpen(RttMonitorState& state, std::shared_ptr<Connection>& connection,
+                                                const MonitorAction& action);
+  boost::asio::awaitable<MonitorAction> rttCheck(RttMonitorState& state, Connection& connection,
+                                                 const MonitorAction& action);
+  std::optional<bson::Document> clusterTime() const;
+  void observe(bson::View reply) const;
   // True when the wake-up came before the instant.
   boost::asio::awaitable<bool> waitUntil(MonitorTime until, Wakeup& wakeup);
   boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> open(

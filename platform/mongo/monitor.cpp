@@ -22,12 +22,7 @@ Monitor::Monitor(std::weak_ptr<Cluster> cluster, std::string address, asio::any_
       address_(std::move(address)),
       executor_(executor),
       keepAlive_(settings.keepAlive),
-      timing_{.heartbeat = settings.heartbeatInterval,
-              .minSpacing = settings.minHeartbeatInterval,
-              .connectTimeout = settings.monitorTimeout,
-              .ioTimeout = settings.monitorTimeout,
-              .awaitedTimeout = settings.streamingMonitorTimeout,
-              .rttInterval = settings.rttInterval},
+      timing_(monitorTiming(settings)),
       checkNow_(std::make_shared<Wakeup>(executor, 1)),
       rttStop_(std::make_shared<Wakeup>(executor, 1)) {}
 

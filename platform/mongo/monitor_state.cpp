@@ -8,6 +8,15 @@ MonitorTime Ticker::due(MonitorTime now) const {
   return next <= now ? now : next;
 }
 
+MonitorTiming monitorTiming(const ClientSettings& settings) {
+  return MonitorTiming{.heartbeat = settings.heartbeatInterval,
+                       .minSpacing = settings.minHeartbeatInterval,
+                       .connectTimeout = settings.monitorTimeout,
+                       .ioTimeout = settings.monitorTimeout,
+                       .awaitedTimeout = settings.streamingMonitorTimeout,
+                       .rttInterval = settings.rttInterval};
+}
+
 namespace {
 
 MonitorAction act(MonitorAction::Kind kind) { return MonitorAction{.kind = kind}; }

@@ -13,6 +13,7 @@
 #include "platform/bson/document.hpp"
 #include "platform/mongo/description.hpp"
 #include "platform/mongo/error.hpp"
+#include "platform/mongo/uri.hpp"
 
 namespace mongo {
 
@@ -45,6 +46,9 @@ struct MonitorTiming {
   std::chrono::milliseconds awaitedTimeout{20000};   // a check the server may hold, and each streamed reply
   std::chrono::milliseconds rttInterval{10000};
 };
+
+// The client's settings that pace its monitors.
+MonitorTiming monitorTiming(const ClientSettings& settings);
 
 struct MonitorAction {
   enum class Kind {

@@ -271,6 +271,25 @@ TEST(StatusMonitorState, CheckMessageFollowsTheLastReply) {
   }
 }
 
+// The client's defaults reach the monitors: 10-s heartbeat, 500-ms spacing,
+// 10-s connect, read and write limits, 20 s for an awaited check, RTT every 10 s.
+TEST(StatusMonitorState, TimingFromTheClientDefaults) {
+  auto timing = monitorTiming(ClientSettings::fromUri("mongodb://a:1"));
+  EXPECT_EQ(timing.heartbeat, 10000ms);
+  EXPECT_EQ(timing.minSpacing, 500ms);
+  EXPECT_EQ(timing.connectTimeout, 10000ms);
+  EXPECT_EQ(timing.ioTimeout, 10000ms);
+  EXPECT_EQ(timing.awaitedTimeout, 20000ms);
+  EXPECT_EQ(timing.rttInterval, 10000ms);
+  // Not the pool's 30-s connect limit, nor the selection's 30 s.
+  ClientSettings settings;
+  settings.monitorTimeout = 1234ms;
+  settings.heartbeatInterval = 2345ms;
+  EXPECT_EQ(monitorTiming(settings).connectTimeout, 1234ms);
+  EXPECT_EQ(monitorTiming(settings).ioTimeout, 1234ms);
+  EXPECT_EQ(monitorTiming(settings).heartbeat, 2345ms);
+}
+
 // Every limit comes from its own setting.
 TEST(StatusMonitorState, EachLimitFromItsOwnSetting) {
   MonitorTiming timing{.heartbeat = 7000ms, .minSpacing = 300ms, .connectTimeout = 1100ms, .ioTimeout = 1200ms,

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/mongo/monitor.hpp"
+#include "platform/mongo/selection_wait.hpp"
 
 namespace mongo {
 namespace asio = boost::asio;
@@ -114,8 +115,15 @@ void Cluster::markUnknown(const std::string& address, const Error& error, bool c
 
 asio::awaitable<std::expected<Cluster::Selected, Error>> Cluster::select(ReadMode mode) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  auto deadline = Clock::now() + settings_.serverSelectionTimeout;
+  SelectionWait wait(mode, settings_.serverSelectionTimeout, settings_.localThreshold, Clock::now());
   asio::steady_timer timer(executor_);
+  // Ends this look's registration for updates; the chosen server's pool, if still there.
+  auto forget = [this](const std::shared_ptr<Wakeup>& wakeup, const ServerDescription* chosen) {
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, wakeup);
+    auto it = chosen ? pools_.find(chosen->address) : pools_.end();
+    return it == pools_.end() ? nullptr : it->second;
+  };
   for (;;) {
     auto wakeup = std::make_shared<Wakeup>(executor_, 1);
     TopologyDescription topology;
@@ -127,28 +135,23 @@ asio::awaitable<std::expected<Cluster::Selected, Error>> Cluster::select(ReadMod
       waiters_.push_back(wakeup);
       for (auto& [address, monitor] : monitors_) monitors.push_back(monitor);
     }
-    if (topology.compatibilityError) co_return std::unexpected(*topology.compatibilityError);
-    auto window = inLatencyWindow(suitableServers(topology, mode), settings_.localThreshold);
-    if (!window.empty()) {
-      const auto* chosen = window[std::uniform_int_distribution<std::size_t>(0, window.size() - 1)(random)];
-      Selected selected{*chosen, topology.kind, topology.logicalSessionTimeoutMinutes, nullptr};
-      {
-        std::lock_guard lock(mutex_);
-        if (auto it = pools_.find(chosen->address); it != pools_.end()) selected.pool = it->second;
-        std::erase(waiters_, wakeup);
-      }
-      if (selected.pool) co_return selected;
-      continue;  // removed meanwhile: look again
+    auto action = wait.look(topology, Clock::now(), random());
+    switch (action.kind) {
+      case SelectionAction::Kind::HandOut:
+        // A server removed meanwhile has no pool: look again.
+        if (auto pool = forget(wakeup, action.server))
+          co_return Selected{*action.server, topology.kind, topology.logicalSessionTimeoutMinutes, std::move(pool)};
+        break;
+      case SelectionAction::Kind::Fail:
+        forget(wakeup, nullptr);
+        co_return std::unexpected(std::move(*action.error));
+      case SelectionAction::Kind::Wait:
+        for (auto& monitor : monitors) monitor->requestCheck();
+        timer.expires_at(action.until);
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                  wakeup->async_receive(asio::as_tuple(asio::use_awaitable)));
+        break;
     }
-    if (Clock::now() >= deadline) {
-      std::lock_guard lock(mutex_);
-      std::erase(waiters_, wakeup);
-      co_return std::unexpected(selectionTimeoutError(topology));
-    }
-    for (auto& monitor : monitors) monitor->requestCheck();
-    timer.expires_at(deadline);
-    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              wakeup->async_receive(asio::as_tuple(asio::use_awaitable)));
   }
 }
 

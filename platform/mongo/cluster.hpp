@@ -2,6 +2,13 @@
 // The client's shared state: the topology with its monitors and pools, the
 // sessions and the cluster time, and server selection. One small lock, never
 // held across I/O; waiting is an async wait woken by a change.
+//
+// Ownership: mutex_ alone guards topology_, monitors_, pools_, waiters_, the
+// to-start/stop/close lists and closed_; it is taken by any thread (request
+// loops selecting, the shared loop's monitors applying results). Each
+// selection's wait (selection_wait.hpp) belongs to its own coroutine, and
+// each waiter channel is safe from any thread. sessions and clock guard
+// themselves.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -14,14 +14,15 @@ namespace mongo {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Kind = MonitorAction::Kind;
 
 Monitor::Monitor(std::weak_ptr<Cluster> cluster, std::string address, asio::any_io_executor executor,
                  const ClientSettings& settings)
     : cluster_(std::move(cluster)),
       address_(std::move(address)),
       executor_(executor),
-      settings_(settings),
-      options_{settings.monitorTimeout, settings.monitorTimeout, settings.keepAlive},
+      keepAlive_(settings.keepAlive),
+      timing_(monitorTiming(settings)),
       checkNow_(std::make_shared<Wakeup>(executor, 1)),
       rttStop_(std::make_shared<Wakeup>(executor, 1)) {}
 
@@ -59,160 +60,192 @@ void Monitor::stop() {
 
 bool Monitor::stopped() const {
   std::lock_guard lock(mutex_);
-  return stopped_;
+  return stopped_ || cluster_.expired();
 }
 
-void Monitor::keep(std::shared_ptr<Connection>& slot, std::shared_ptr<Connection> connection) {
+bool Monitor::stopsNow(bool& stopping) const {
+  if (stopping || !stopped()) return false;
+  return stopping = true;
+}
+
+bool Monitor::cancelledSince(std::uint64_t& epoch) const {
+  std::lock_guard lock(mutex_);
+  return std::exchange(epoch, cancelEpoch_) != cancelEpoch_;
+}
+
+asio::awaitable<bool> Monitor::waitUntil(MonitorTime until, Wakeup& wakeup) {
+  asio::steady_timer timer(executor_, until);
+  auto outcome = co_await (timer.async_wait(kTuple) || wakeup.async_receive(kTuple));
+  co_return outcome.index() == 1;
+}
+
+// A new monitoring connection, kept in slot unless the monitor stopped meanwhile.
+asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Monitor::open(const MonitorAction& action,
+                                                                                 std::shared_ptr<Connection>& slot) {
+  auto opened =
+      co_await Connection::open(executor_, address_, ConnectionOptions{action.connectTimeout, action.ioTimeout, keepAlive_});
+  if (!opened) co_return std::unexpected(opened.error());
+  std::shared_ptr<Connection> connection(std::move(*opened));
+  observe(connection->handshakeReply().view());
+  std::lock_guard lock(mutex_);
+  if (stopped_) connection->close();
+  else slot = connection;
+  co_return connection;
+}
+
+void Monitor::release(std::shared_ptr<Connection>& slot, std::shared_ptr<Connection>& connection) {
   {
     std::lock_guard lock(mutex_);
-    if (!stopped_) {
-      slot = std::move(connection);
-      return;
-    }
+    if (slot == connection) slot.reset();
   }
-  connection->close();
+  if (connection) connection->close();
+  connection.reset();
 }
 
-asio::awaitable<void> Monitor::sleep(std::chrono::milliseconds duration, Wakeup* wakeup) {
-  asio::steady_timer timer(executor_, duration);
-  if (wakeup) co_await (timer.async_wait(kTuple) || wakeup->async_receive(kTuple));
-  else co_await timer.async_wait(kTuple);
+// What the status loop carries between actions.
+struct Monitor::StatusTask {
+  StatusMonitorState state;
+  std::shared_ptr<Connection> connection;
+  std::uint64_t epoch = 0;  // the cancels seen so far
+};
+
+std::optional<bson::Document> Monitor::clusterTime() const {
+  auto cluster = cluster_.lock();
+  return cluster ? cluster->clock.current() : std::nullopt;
+}
+
+void Monitor::observe(bson::View reply) const {
+  if (auto cluster = cluster_.lock()) cluster->clock.observe(reply);
+}
+
+asio::awaitable<MonitorAction> Monitor::statusOpen(StatusTask& task, const MonitorAction& action) {
+  auto opened = co_await open(action, status_);
+  auto now = MonitorClock::now();
+  if (cancelledSince(task.epoch)) {
+    if (opened) release(status_, *opened);
+    co_return task.state.cancelled(now);
+  }
+  if (!opened) co_return task.state.failed(now, opened.error());
+  task.connection = *opened;
+  co_return task.state.opened(now, task.connection->handshakeReply().view(), task.connection->handshakeDuration());
+}
+
+asio::awaitable<MonitorAction> Monitor::statusCheck(StatusTask& task, const MonitorAction& action) {
+  auto& connection = *task.connection;
+  std::expected<wire::Reply, Error> reply = std::unexpected(Error{});
+  if (action.kind == Kind::Read)
+    reply = co_await connection.readReply(action.ioTimeout);
+  else
+    reply = co_await connection.roundTrip(
+        checkMessage(wire::nextRequestId(), task.state.last(), clusterTime(), action.awaited), action.ioTimeout);
+  auto now = MonitorClock::now();
+  if (cancelledSince(task.epoch)) {
+    task.connection.reset();
+    co_return task.state.cancelled(now);
+  }
+  if (!reply) co_return task.state.failed(now, reply.error());
+  observe(reply->document.view());
+  co_return task.state.replied(now, reply->document.view(), reply->moreToCome());
+}
+
+asio::awaitable<MonitorAction> Monitor::statusWait(StatusTask& task, const MonitorAction& action) {
+  bool woken = co_await waitUntil(action.until, *checkNow_);
+  auto now = MonitorClock::now();
+  if (cancelledSince(task.epoch)) {
+    task.connection.reset();
+    task.state.cancelled(now);  // the wait goes on; its own event follows
+  }
+  co_return woken && action.wakeOnRequest ? task.state.checkRequested(now) : task.state.woken(now);
+}
+
+void Monitor::update(MonitorAction& action) const {
+  auto cluster = cluster_.lock();
+  if (!cluster) return;
+  if (action.rttSample) {
+    auto topology = cluster->snapshot();
+    const auto* known = topology.find(address_);
+    action.description.averageRtt = averageRtt(known ? known->averageRtt : std::nullopt, *action.rttSample);
+  }
+  cluster->apply(std::move(action.description));
 }
 
 asio::awaitable<void> Monitor::statusLoop() {
-  ServerDescription last{.address = address_};
-  bool streaming = false;
-  while (!stopped()) {
-    auto cluster = cluster_.lock();
-    if (!cluster) break;
-    std::uint64_t epoch;
-    std::shared_ptr<Connection> connection;
-    {
-      std::lock_guard lock(mutex_);
-      epoch = cancelEpoch_;
-      connection = status_;
+  StatusTask task{StatusMonitorState(address_, timing_)};
+  cancelledSince(task.epoch);
+  bool stopping = false;
+  auto action = task.state.start(MonitorClock::now());
+  for (;;) {
+    if (stopsNow(stopping)) action = task.state.stopped();
+    switch (action.kind) {
+      case Kind::Open: action = co_await statusOpen(task, action); break;
+      case Kind::Send:
+      case Kind::Read: action = co_await statusCheck(task, action); break;
+      case Kind::Wait: action = co_await statusWait(task, action); break;
+      case Kind::Update:
+        update(action);
+        action = task.state.done(MonitorClock::now());
+        break;
+      case Kind::MarkUnknown:
+        if (auto cluster = cluster_.lock()) cluster->markUnknown(address_, *action.error, false);
+        action = task.state.done(MonitorClock::now());
+        break;
+      case Kind::Close:
+        release(status_, task.connection);
+        action = task.state.done(MonitorClock::now());
+        break;
+      case Kind::Sample:
+      case Kind::Finish:
+        co_return;
     }
-    auto started = Clock::now();
-    std::optional<ServerDescription> described;
-    std::optional<Error> failure;
-    if (!connection) {
-      streaming = false;
-      auto opened = co_await Connection::open(executor_, address_, options_);
-      if (opened) {
-        connection = std::shared_ptr<Connection>(std::move(*opened));
-        keep(status_, connection);
-        auto topology = cluster->snapshot();
-        const auto* known = topology.find(address_);
-        auto previous = known ? known->averageRtt : std::nullopt;
-        cluster->clock.observe(connection->handshakeReply().view());
-        described = describeReply(address_, connection->handshakeReply().view(),
-                                  averageRtt(previous, connection->handshakeDuration()));
-      } else {
-        failure = opened.error();
-      }
-    } else {
-      std::expected<wire::Reply, Error> reply = std::unexpected(Error{});
-      if (streaming) {
-        reply = co_await connection->readReply(settings_.streamingMonitorTimeout);
-      } else {
-        bool awaited = last.topologyVersion.has_value();
-        auto message = checkMessage(wire::nextRequestId(), last, cluster->clock.current(), awaited);
-        reply = co_await connection->roundTrip(
-            std::move(message), awaited ? settings_.streamingMonitorTimeout : settings_.monitorTimeout);
-      }
-      if (reply) {
-        streaming = reply->moreToCome();
-        cluster->clock.observe(reply->document.view());
-        described = describeReply(address_, reply->document.view(), std::nullopt);
-      } else {
-        failure = reply.error();
-      }
-    }
-    if (described && described->lastError) failure = described->lastError;
-
-    bool cancelled;
-    {
-      std::lock_guard lock(mutex_);
-      cancelled = stopped_ || cancelEpoch_ != epoch;
-      if (failure && status_ == connection) status_.reset();
-    }
-    if (failure && connection) connection->close();
-    if (stopped()) break;
-
-    bool recheck = false;
-    if (cancelled) {
-      // A cancelled check says nothing about the server.
-      std::lock_guard lock(mutex_);
-      if (status_ == connection) status_.reset();
-      if (connection) connection->close();
-      streaming = false;
-    } else if (failure) {
-      recheck = last.kind != ServerKind::Unknown && failure->kind == ErrorKind::Network;
-      streaming = false;
-      last = describeFailure(address_, *failure);
-      cluster->markUnknown(address_, *failure, false);
-    } else {
-      last = *described;
-      cluster->apply(*described);
-    }
-    cluster.reset();
-    if (recheck) continue;
-    // A streaming server paces its own replies; an awaited check is held at
-    // the server, so only the minimum spacing applies (against a server that
-    // answers at once).
-    if (!cancelled && !failure && streaming) continue;
-    if (cancelled || failure || !last.topologyVersion) co_await sleep(settings_.heartbeatInterval, checkNow_.get());
-    auto earliest = started + settings_.minHeartbeatInterval;
-    if (auto now = Clock::now(); now < earliest)
-      co_await sleep(std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now), nullptr);
   }
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = std::move(status_);
-  }
-  if (connection) connection->close();
+}
+
+asio::awaitable<MonitorAction> Monitor::rttOpen(RttMonitorState& state, std::shared_ptr<Connection>& connection,
+                                                const MonitorAction& action) {
+  auto opened = co_await open(action, rtt_);
+  if (!opened) co_return state.failed(MonitorClock::now());
+  connection = *opened;
+  co_return state.opened(MonitorClock::now(), connection->handshakeReply().view());
+}
+
+asio::awaitable<MonitorAction> Monitor::rttCheck(RttMonitorState& state, Connection& connection,
+                                                 const MonitorAction& action) {
+  auto reply = co_await connection.roundTrip(checkMessage(wire::nextRequestId(), state.server(), clusterTime(), false),
+                                             action.ioTimeout);
+  if (!reply) co_return state.failed(MonitorClock::now());
+  observe(reply->document.view());
+  co_return state.replied(MonitorClock::now());
 }
 
 asio::awaitable<void> Monitor::rttLoop() {
-  while (!stopped()) {
-    std::shared_ptr<Connection> connection;
-    {
-      std::lock_guard lock(mutex_);
-      connection = rtt_;
-    }
-    if (!connection) {
-      auto opened = co_await Connection::open(executor_, address_, options_);
-      if (opened) {
-        connection = std::shared_ptr<Connection>(std::move(*opened));
-        keep(rtt_, connection);
-        if (auto cluster = cluster_.lock()) cluster->clock.observe(connection->handshakeReply().view());
-      }
-    }
-    if (connection && !stopped()) {
-      auto cluster = cluster_.lock();
-      if (!cluster) break;
-      auto server = describeReply(address_, connection->handshakeReply().view(), std::nullopt);
-      auto started = Clock::now();
-      auto reply = co_await connection->roundTrip(
-          checkMessage(wire::nextRequestId(), server, cluster->clock.current(), false), settings_.monitorTimeout);
-      if (reply) {
-        cluster->clock.observe(reply->document.view());
-        cluster->addRttSample(address_, Clock::now() - started);
-      } else {
-        connection->close();
-        std::lock_guard lock(mutex_);
-        if (rtt_ == connection) rtt_.reset();
-      }
-    }
-    co_await sleep(settings_.rttInterval, rttStop_.get());
-  }
+  RttMonitorState state(address_, timing_);
   std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    connection = std::move(rtt_);
+  bool stopping = false;
+  auto action = state.start(MonitorClock::now());
+  for (;;) {
+    if (stopsNow(stopping)) action = state.stopped();
+    switch (action.kind) {
+      case Kind::Open: action = co_await rttOpen(state, connection, action); break;
+      case Kind::Send: action = co_await rttCheck(state, *connection, action); break;
+      case Kind::Sample:
+        if (auto cluster = cluster_.lock()) cluster->addRttSample(address_, *action.rttSample);
+        action = state.done(MonitorClock::now());
+        break;
+      case Kind::Close:
+        release(rtt_, connection);
+        action = state.done(MonitorClock::now());
+        break;
+      case Kind::Wait:
+        co_await waitUntil(action.until, *rttStop_);
+        action = state.woken(MonitorClock::now());
+        break;
+      case Kind::Read:
+      case Kind::Update:
+      case Kind::MarkUnknown:
+      case Kind::Finish:
+        co_return;
+    }
   }
-  if (connection) connection->close();
 }
 
 }  // namespace mongo

@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/bson/document.hpp"
+#include "platform/mongo/wire.hpp"
 
 namespace testing_support {
 
@@ -43,6 +45,43 @@ inline std::string unusedLoopbackAddress() {
   std::string address;
   close(listenOnLoopback(address, 0));
   return address;
+}
+
+// Raw messages for in-process peers written with blocking sockets.
+inline std::int32_t int32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::int32_t>(std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 |
+                                   std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24);
+}
+
+inline void putInt32At(std::vector<std::uint8_t>& out, std::size_t at, std::int32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+}
+
+// One whole message (header included) from fd; false when it closes first.
+inline bool readWholeMessage(int fd, std::vector<std::uint8_t>& message) {
+  message.assign(16, 0);
+  if (recv(fd, message.data(), 16, MSG_WAITALL) != 16) return false;
+  message.resize(static_cast<std::size_t>(int32At(message, 0)));
+  auto rest = message.size() - 16;
+  return recv(fd, message.data() + 16, rest, MSG_WAITALL) == static_cast<ssize_t>(rest);
+}
+
+// An OP_REPLY with one document, answering responseTo.
+inline std::vector<std::uint8_t> opReplyTo(std::int32_t responseTo, const bson::Document& doc) {
+  std::vector<std::uint8_t> out(36, 0);
+  out.insert(out.end(), doc.bytes().begin(), doc.bytes().end());
+  putInt32At(out, 0, static_cast<std::int32_t>(out.size()));
+  putInt32At(out, 8, responseTo);
+  putInt32At(out, 12, mongo::wire::kOpReply);
+  putInt32At(out, 32, 1);
+  return out;
+}
+
+// An OP_MSG with flags and one body, answering responseTo.
+inline std::vector<std::uint8_t> opMsgTo(std::int32_t responseTo, std::uint32_t flags, const bson::Document& doc) {
+  auto out = mongo::wire::encodeOpMsg(mongo::wire::nextRequestId(), flags, doc.bytes());
+  putInt32At(out, 8, responseTo);
+  return out;
 }
 
 }  // namespace testing_support

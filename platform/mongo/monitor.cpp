@@ -105,7 +105,7 @@ void Monitor::release(std::shared_ptr<Connection>& slot, std::shared_ptr<Connect
 // What the status loop carries between actions.
 struct Monitor::StatusTask {
   StatusMonitorState state;
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<Connection> connection{};
   std::uint64_t epoch = 0;  // the cancels seen so far
 };
 

@@ -68,9 +68,9 @@ struct MonitorAction {
   bool awaited = false;  // Send: with topologyVersion, maxAwaitTimeMS and the exhaust-allowed flag
   MonitorTime until{};
   bool wakeOnRequest = false;
-  ServerDescription description;
-  std::optional<std::chrono::nanoseconds> rttSample;
-  std::optional<Error> error;
+  ServerDescription description{};
+  std::optional<std::chrono::nanoseconds> rttSample{};
+  std::optional<Error> error{};
 };
 
 // The status monitor. First check: Open, whose handshake is the result;

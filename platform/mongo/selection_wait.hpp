@@ -25,7 +25,7 @@ struct SelectionAction {
   };
   Kind kind = Kind::Wait;
   const ServerDescription* server = nullptr;
-  std::optional<Error> error;
+  std::optional<Error> error{};
   std::chrono::steady_clock::time_point until{};
 };
 

@@ -51,7 +51,7 @@ TEST(Recovery, PanicFramesStartAtTheThrowPoint) {
     ASSERT_FALSE(p.frames().empty());
     const auto& top = p.frames().front();
     EXPECT_NE(top.function.find("PanicFramesStartAtTheThrowPoint"), std::string::npos) << top.function;
-    EXPECT_TRUE(top.file.ends_with("test_crash_report.cpp")) << top.file;
+    EXPECT_TRUE(top.file.ends_with("crash_report_test.cpp")) << top.file;
     EXPECT_EQ(top.line, line);
     return;
   }

@@ -328,7 +328,7 @@ TEST_F(Serving, PanicGives500AndAReport) {
   EXPECT_NE(report.find("POST /throw HTTP/1.1\r\nHost: x\r\nAuthorization: *\r\n\r\n\nboom\n"), std::string::npos)
       << report;
   EXPECT_EQ(report.find("secret"), std::string::npos);
-  EXPECT_NE(report.find("test_serving.cpp:"), std::string::npos) << "the throw point is not in the trace";
+  EXPECT_NE(report.find("serving_test.cpp:"), std::string::npos) << "the throw point is not in the trace";
   EXPECT_NE(served.out.waitFor("| 500 |").find("| 500 |"), std::string::npos);
   EXPECT_EQ(std::count(report.begin(), report.end(), '\x1b'), 2) << "more than one report";
 }

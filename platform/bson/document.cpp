@@ -101,6 +101,13 @@ std::optional<std::int64_t> Element::asDateTime() const {
   return bson_iter_date_time(&it_);
 }
 
+std::optional<Element::Timestamp> Element::asTimestamp() const {
+  if (!BSON_ITER_HOLDS_TIMESTAMP(&it_)) return std::nullopt;
+  Timestamp stamp{};
+  bson_iter_timestamp(&it_, &stamp.seconds, &stamp.increment);
+  return stamp;
+}
+
 std::optional<std::int64_t> Element::asInteger() const {
   if (auto v = asInt32()) return *v;
   return asInt64();
@@ -180,6 +187,16 @@ std::expected<Document, std::string> Document::fromBytes(std::span<const std::ui
   bson_t* owned = bson_new_from_data(bytes.data(), bytes.size());
   if (!owned) return std::unexpected(std::string("document header is invalid"));
   return Document(owned);
+}
+
+std::expected<Document, std::string> Document::fromJson(std::string_view text) {
+  bson_error_t error;
+  bson_t* parsed = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      static_cast<ssize_t>(text.size()), &error);
+  if (!parsed) return std::unexpected(std::string(error.message));
+  auto checked = fromBytes({bson_get_data(parsed), parsed->len});
+  bson_destroy(parsed);
+  return checked;
 }
 
 Document Document::copyOf(View view) {

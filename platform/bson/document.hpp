@@ -69,6 +69,12 @@ class Element {
   std::optional<Binary> asBinary() const;
   std::optional<runtime::ObjectId> asObjectId() const;
   std::optional<std::int64_t> asDateTime() const;  // ms since the epoch
+  struct Timestamp {
+    std::uint32_t seconds;
+    std::uint32_t increment;
+    auto operator<=>(const Timestamp&) const = default;
+  };
+  std::optional<Timestamp> asTimestamp() const;
   // int32 or int64, widened.
   std::optional<std::int64_t> asInteger() const;
   // double, int32 or int64, as a double.
@@ -153,6 +159,8 @@ class Document {
   // Copies and checks the bytes: the declared length must equal the span's
   // size and the structure must be sound. The error is the reason.
   static std::expected<Document, std::string> fromBytes(std::span<const std::uint8_t> bytes);
+  // Relaxed or canonical Extended JSON text (test data); the error is the parser's message.
+  static std::expected<Document, std::string> fromJson(std::string_view text);
   // A copy of a checked view (e.g. a nested document kept past its reply).
   static Document copyOf(View view);
 

@@ -49,15 +49,13 @@ std::size_t SessionPool::size() const {
 void ClusterClock::observe(bson::View reply) {
   auto time = reply.getDocument("$clusterTime");
   if (!time) return;
-  auto stamp = time->find("clusterTime");
-  if (!stamp || stamp->type() != bson::Type::Timestamp) return;
-  std::uint32_t t = 0, i = 0;
-  bson_iter_timestamp(&stamp->iter(), &t, &i);
+  auto element = time->find("clusterTime");
+  auto stamp = element ? element->asTimestamp() : std::nullopt;
+  if (!stamp) return;
   std::lock_guard lock(mutex_);
-  if (time_ && std::pair(t, i) <= std::pair(seconds_, increment_)) return;
+  if (time_ && *stamp <= stamp_) return;
   time_ = bson::Document::copyOf(*time);
-  seconds_ = t;
-  increment_ = i;
+  stamp_ = *stamp;
 }
 
 std::optional<bson::Document> ClusterClock::current() const {

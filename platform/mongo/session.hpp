@@ -58,7 +58,7 @@ class ClusterClock {
  private:
   mutable std::mutex mutex_;
   std::optional<bson::Document> time_;
-  std::uint32_t seconds_ = 0, increment_ = 0;
+  bson::Element::Timestamp stamp_{};
 };
 
 }  // namespace mongo

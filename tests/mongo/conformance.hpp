@@ -18,23 +18,19 @@
 
 namespace conformance {
 
-// JSON file read by libbson into a checked document.
+// A JSON file read into a checked document.
 inline std::optional<bson::Document> load(const std::filesystem::path& path) {
-  bson_error_t error;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::nullopt;
   std::string text;
   char buffer[65536];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
   std::fclose(f);
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &error);
-  if (!doc) {
-    std::printf("%s: cannot read JSON: %s\n", path.c_str(), error.message);
+  auto checked = bson::Document::fromJson(text);
+  if (!checked) {
+    std::printf("%s: cannot read JSON: %s\n", path.c_str(), checked.error().c_str());
     return std::nullopt;
   }
-  auto checked = bson::Document::fromBytes({bson_get_data(doc), doc->len});
-  bson_destroy(doc);
-  if (!checked) return std::nullopt;
   return std::move(*checked);
 }
 

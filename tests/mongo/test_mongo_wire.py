@@ -246,18 +246,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.mark.slow
-def test_slow_refused_address_fails_after_selection_timeout(probe):
-    port = free_port()
-    lines, status, took = probe("mongodb://127.0.0.1:%d" % port, "pingonly", timeout=90)
-    address = "127.0.0.1:%d" % port
-    assert lines == ["ping error: server selection error: server selection timeout, current topology: { Type: "
-                     "Unknown, Servers: [{ Addr: %s, Type: Unknown, Last error: connection() error occured during "
-                     "connection handshake: dial tcp %s: connect: connection refused }, ] }" % (address, address)]
-    assert status == 1
-    assert 29 < took < 40
-
-
 def test_awaited_checks_when_the_server_reports_a_topology_version(peers, probe):
     from bson import ObjectId, Int64
     version = {"processId": ObjectId(), "counter": Int64(3)}

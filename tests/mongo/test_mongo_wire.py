@@ -1,7 +1,5 @@
 """The client's traffic as a scripted server sees it, through mongo_probe."""
 import itertools
-import socket
-import time
 import uuid
 
 import pytest
@@ -238,12 +236,6 @@ def test_every_reply_cluster_time_reaches_later_commands(peers, probe):
         if hasattr(seen, "replied"):
             latest[seen.client_port] = seen.replied
     assert len(checked) >= 2  # the RTT monitor's connection and the pool's
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_awaited_checks_when_the_server_reports_a_topology_version(peers, probe):

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -191,4 +192,21 @@ TEST_F(PoolTest, ClosingFailsWaitersAndClosesConnectionsInUse) {
   auto later = asio::co_spawn(io_, p->checkout(), asio::use_future).get();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind, ErrorKind::PoolClosed);
+}
+
+TEST_F(PoolTest, AWaiterWhoseLoopIsTornDownGivesItsTurnBack) {
+  auto p = pool(1);
+  auto a = take(*p);
+  ASSERT_TRUE(a);
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, p->checkout(), asio::detached);
+    doomed.poll();  // the checkout is in line now; destroying the loop destroys its frame
+  }
+  p->checkin(a);
+  auto next = asio::co_spawn(io_, p->checkout(), asio::use_future);
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready) << "the turn went to the destroyed waiter";
+  auto c = next.get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->get(), a.get());
 }

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
-  auto pool = mongo::Pool::create(io.get_executor(), address, mongo::ConnectionOptions{});
+  auto pool = mongo::Pool::create(io.get_executor(), {}, address, mongo::ConnectionOptions{});
 
   std::atomic<bool> running{true};
   std::atomic<std::uint64_t> operations{0};

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/mongo/pool_state.hpp"
-#include "platform/runtime/io.hpp"
 
 namespace mongo {
 namespace asio = boost::asio;
@@ -29,13 +28,16 @@ void closeAll(const Connections& connections) {
 }  // namespace
 
 struct Pool::State {
-  State(asio::any_io_executor e, std::string a, ConnectionOptions o, std::size_t maxInUse,
-        std::chrono::milliseconds upkeep, OpenedHook h)
+  State(asio::any_io_executor e, LoopSource l, std::string a, ConnectionOptions o,
+        std::size_t maxInUse, std::chrono::milliseconds upkeep, OpenedHook h)
       : executor(e),
+        loops(std::move(l)),
         address(std::move(a)),
         options(o),
         opened(std::move(h)),
         machine(maxInUse, upkeep, [this](PoolState::Slot slot) { return connections[slot]->closed(); }) {}
+
+  asio::any_io_executor nextLoop() const { return loops ? loops() : executor; }
 
   // Under the lock: takes the connections to close out of their slots, hands
   // the woken waiters their grants, and returns the caller's connection when
@@ -53,6 +55,7 @@ struct Pool::State {
   }
 
   const asio::any_io_executor executor;
+  const LoopSource loops;
   const std::string address;
   const ConnectionOptions options;
   const OpenedHook opened;
@@ -88,16 +91,17 @@ std::shared_ptr<Connection> Pool::State::settle(const PoolState::Outcome& out, C
   return nullptr;
 }
 
-std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, std::string address, ConnectionOptions options,
-                                   std::size_t maxInUse, std::chrono::milliseconds upkeepInterval, OpenedHook opened) {
-  return std::shared_ptr<Pool>(
-      new Pool(executor, std::move(address), options, maxInUse, upkeepInterval, std::move(opened)));
+std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, LoopSource connectionLoops, std::string address, ConnectionOptions options, std::size_t maxInUse,
+                                   std::chrono::milliseconds upkeepInterval, OpenedHook opened) {
+  return std::shared_ptr<Pool>(new Pool(executor, std::move(connectionLoops), std::move(address), options, maxInUse,
+                                        upkeepInterval, std::move(opened)));
 }
 
-Pool::Pool(asio::any_io_executor executor, std::string address, ConnectionOptions options, std::size_t maxInUse,
-           std::chrono::milliseconds upkeepInterval, OpenedHook opened)
-    : state_(std::make_unique<State>(executor, std::move(address), options, maxInUse, upkeepInterval,
-                                     std::move(opened))) {}
+Pool::Pool(asio::any_io_executor executor, LoopSource connectionLoops, std::string address,
+           ConnectionOptions options, std::size_t maxInUse, std::chrono::milliseconds upkeepInterval,
+           OpenedHook opened)
+    : state_(std::make_unique<State>(executor, std::move(connectionLoops), std::move(address), options, maxInUse,
+                                     upkeepInterval, std::move(opened))) {}
 
 Pool::~Pool() { close(); }
 
@@ -133,9 +137,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Pool::checkou
         connection = std::move(waiting.connection);
         break;
       case Action::Open: {
-        // The socket lives on one of the connection loops: its reads and writes
-        // then complete there, beside the requests that use it.
-        auto opened = co_await Connection::open(runtime::nextEventLoop(), s.address, s.options);
+        auto opened = co_await Connection::open(s.nextLoop(), s.address, s.options);
         if (opened && s.opened) s.opened(**opened);
         if (!opened) {
           openError = std::move(opened.error());

@@ -8,8 +8,8 @@
 // Who owns what: the PoolState, the connections by slot and nothing else are
 // guarded by the pool's one mutex, held for a few steps of bookkeeping and
 // never across I/O (opening, closing and exchanges happen outside it). New
-// connections open on the process's connection loops, in turn; the upkeep
-// timer runs on the pool's executor.
+// connections open on the loops that the source given at creation names; the
+// upkeep timer runs on the pool's executor.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Told of each connection that this pool opens, once its handshake is in.
   using OpenedHook = std::function<void(const Connection&)>;
-  static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, std::string address,
+  // Names the loop for each new connection (where its I/O then completes).
+  using LoopSource = std::function<boost::asio::any_io_executor()>;
+  // executor: the upkeep pass's, and the new connections' when no source is given.
+  static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, LoopSource connectionLoops,
+                                      std::string address,
                                       ConnectionOptions options, std::size_t maxInUse = 100,
                                       std::chrono::milliseconds upkeepInterval = std::chrono::milliseconds(60000),
                                       OpenedHook opened = {});
@@ -65,8 +69,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t inUseCount() const;
 
  private:
-  Pool(boost::asio::any_io_executor executor, std::string address, ConnectionOptions options, std::size_t maxInUse,
-       std::chrono::milliseconds upkeepInterval, OpenedHook opened);
+  Pool(boost::asio::any_io_executor executor, LoopSource connectionLoops, std::string address, ConnectionOptions options, std::size_t maxInUse, std::chrono::milliseconds upkeepInterval,
+       OpenedHook opened);
   struct State;
   struct Waiting;
   std::unique_ptr<State> state_;

@@ -53,6 +53,12 @@ struct Pool::State {
     }
     closeAll(closing);
   }
+  // The steps of a checkout and a return (plain functions: their bookkeeping
+  // stays out of the coroutine's frame).
+  PoolState::Grant begin(Waiting& waiting, std::shared_ptr<Connection>& connection);
+  bool park(Waiting& waiting, const asio::any_io_executor& loop);  // false: granted meanwhile
+  PoolState::Grant admit(const std::shared_ptr<Connection>& connection, std::uint64_t generation);
+  void giveBack(const std::shared_ptr<Connection>& connection);
 
   const asio::any_io_executor executor;
   const LoopSource loops;
@@ -74,7 +80,9 @@ struct Pool::Waiting : PoolState::Waiter {
     if (pending) state.apply([this](PoolState& machine) { return machine.withdraw(*this); });
   }
   State& state;
-  std::optional<Wakeup> wakeup;
+  // Made only for a checkout that waits, once it is in line: the frame of
+  // every checkout stays small enough for the loop's recycled frame memory.
+  std::unique_ptr<Wakeup> wakeup;
   std::shared_ptr<Connection> connection;  // of a HandOut grant
   bool pending = false;                     // in line, or woken and not yet resumed
 };
@@ -85,7 +93,7 @@ std::shared_ptr<Connection> Pool::State::settle(const PoolState::Outcome& out, C
     auto* waiting = static_cast<Waiting*>(waiter);
     waiter = waiter->next;  // the woken frame may go on (and end) at once
     if (waiting->grant.action == Action::HandOut) waiting->connection = connections[waiting->grant.slot];
-    waiting->wakeup->try_send(boost::system::error_code{});
+    if (waiting->wakeup) waiting->wakeup->try_send(boost::system::error_code{});
   }
   if (out.grant.action == Action::HandOut) return connections[out.grant.slot];
   return nullptr;
@@ -105,33 +113,76 @@ Pool::Pool(asio::any_io_executor executor, LoopSource connectionLoops, std::stri
 
 Pool::~Pool() { close(); }
 
+PoolState::Grant Pool::State::begin(Waiting& waiting, std::shared_ptr<Connection>& connection) {
+  Connections closing;
+  PoolState::Grant grant;
+  {
+    std::lock_guard lock(mutex);
+    auto out = machine.checkout(waiting);
+    connection = settle(out, closing);
+    grant = out.grant;
+    waiting.pending = grant.action == Action::Wait;
+  }
+  closeAll(closing);
+  return grant;
+}
+
+bool Pool::State::park(Waiting& waiting, const asio::any_io_executor& loop) {
+  // Made outside the lock; a turn granted meanwhile needs none.
+  auto wakeup = std::make_unique<Wakeup>(loop, 1);
+  std::lock_guard lock(mutex);
+  if (waiting.grant.action != Action::None) return false;
+  waiting.wakeup = std::move(wakeup);
+  return true;
+}
+
+PoolState::Grant Pool::State::admit(const std::shared_ptr<Connection>& connection, std::uint64_t generation) {
+  connection->generation = generation;
+  PoolState::Outcome out;
+  Connections closing;
+  {
+    std::lock_guard lock(mutex);
+    out = machine.opened(generation);
+    if (out.grant.action == Action::HandOut) {
+      connection->poolSlot = out.grant.slot;
+      if (connections.size() <= out.grant.slot) connections.resize(out.grant.slot + 1);
+      connections[out.grant.slot] = connection;
+    }
+    settle(out, closing);
+  }
+  if (out.closeGiven) connection->close();
+  closeAll(closing);
+  return out.grant;
+}
+
+void Pool::State::giveBack(const std::shared_ptr<Connection>& connection) {
+  Connections closing;
+  bool closeGiven;
+  {
+    std::lock_guard lock(mutex);
+    auto slot = connection->poolSlot;
+    auto out = machine.checkin(slot, connection->closed());
+    closeGiven = out.closeGiven;
+    if (closeGiven && slot < connections.size() && connections[slot] == connection) connections[slot].reset();
+    settle(out, closing);
+  }
+  if (closeGiven) connection->close();
+  closeAll(closing);
+}
+
 asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Pool::checkout() {
   auto& s = *state_;
-  auto executor = co_await asio::this_coro::executor;
   Waiting waiting(s);
-  PoolState::Grant grant;
   std::shared_ptr<Connection> connection;
+  auto grant = s.begin(waiting, connection);
   std::optional<Error> openError;
-  {
-    Connections closing;
-    {
-      std::lock_guard lock(s.mutex);
-      auto out = s.machine.checkout(waiting);
-      connection = s.settle(out, closing);
-      grant = out.grant;
-      if (grant.action == Action::Wait) {
-        waiting.wakeup.emplace(executor, 1);
-        waiting.pending = true;
-      }
-    }
-    closeAll(closing);
-  }
   for (;;) {
     switch (grant.action) {
       case Action::HandOut:
         co_return connection;
       case Action::Wait:
-        co_await waiting.wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
+        // On this checkout's own loop, where the wake-up then completes.
+        if (s.park(waiting, co_await asio::this_coro::executor)) co_await waiting.wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
         waiting.pending = false;
         grant = waiting.grant;
         connection = std::move(waiting.connection);
@@ -139,29 +190,14 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Pool::checkou
       case Action::Open: {
         auto opened = co_await Connection::open(s.nextLoop(), s.address, s.options);
         if (opened && s.opened) s.opened(**opened);
-        if (!opened) {
+        if (opened) {
+          connection = std::move(*opened);
+          grant = s.admit(connection, grant.generation);
+        } else {
           openError = std::move(opened.error());
           grant = PoolState::Grant{.action = Action::Fail, .failure = PoolState::Failure::OpenFailed};
           s.apply([](PoolState& machine) { return machine.openFailed(); });
-          break;
         }
-        connection = std::move(*opened);
-        connection->generation = grant.generation;
-        PoolState::Outcome out;
-        Connections closing;
-        {
-          std::lock_guard lock(s.mutex);
-          out = s.machine.opened(grant.generation);
-          if (out.grant.action == Action::HandOut) {
-            connection->poolSlot = out.grant.slot;
-            if (s.connections.size() <= out.grant.slot) s.connections.resize(out.grant.slot + 1);
-            s.connections[out.grant.slot] = connection;
-          }
-          s.settle(out, closing);
-        }
-        if (out.closeGiven) connection->close();
-        closeAll(closing);
-        grant = out.grant;
         break;
       }
       case Action::Fail:
@@ -172,21 +208,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Pool::checkou
   }
 }
 
-void Pool::checkin(std::shared_ptr<Connection> connection) {
-  auto& s = *state_;
-  Connections closing;
-  bool closeGiven;
-  {
-    std::lock_guard lock(s.mutex);
-    auto slot = connection->poolSlot;
-    auto out = s.machine.checkin(slot, connection->closed());
-    closeGiven = out.closeGiven;
-    if (closeGiven && slot < s.connections.size() && s.connections[slot] == connection) s.connections[slot].reset();
-    s.settle(out, closing);
-  }
-  if (closeGiven) connection->close();
-  closeAll(closing);
-}
+void Pool::checkin(std::shared_ptr<Connection> connection) { state_->giveBack(connection); }
 
 void Pool::clear() {
   std::lock_guard lock(state_->mutex);

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   auto after = operations.load();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   running = false;
-  std::printf("pool checkout+return: %d tasks, %d threads, %d held: %.0f ops/s (%zu connections idle at the end, %d failures)\n",
+  std::printf("pool checkout+return: %d tasks, %d threads, %d held: %.0f ops/s "
+              "(%zu connections idle at the end, %d failures)\n",
               tasks, threads, held, static_cast<double>(after - before) / elapsed, pool->idleCount(), failures.load());
   std::fflush(stdout);
   std::_Exit(failures.load() == 0 ? 0 : 1);

@@ -28,8 +28,8 @@ void closeAll(const Connections& connections) {
 }  // namespace
 
 struct Pool::State {
-  State(asio::any_io_executor e, LoopSource l, std::string a, ConnectionOptions o,
-        std::size_t maxInUse, std::chrono::milliseconds upkeep, OpenedHook h)
+  State(asio::any_io_executor e, LoopSource l, std::string a, ConnectionOptions o, std::size_t maxInUse,
+        std::chrono::milliseconds upkeep, OpenedHook h)
       : executor(e),
         loops(std::move(l)),
         address(std::move(a)),
@@ -58,7 +58,9 @@ struct Pool::State {
   PoolState::Grant begin(Waiting& waiting, std::shared_ptr<Connection>& connection);
   bool park(Waiting& waiting, const asio::any_io_executor& loop);  // false: granted meanwhile
   PoolState::Grant admit(const std::shared_ptr<Connection>& connection, std::uint64_t generation);
+  PoolState::Grant openFailed();
   void giveBack(const std::shared_ptr<Connection>& connection);
+  std::optional<PoolState::TimePoint> upkeep();  // the pass; then when the next one is due
 
   const asio::any_io_executor executor;
   const LoopSource loops;
@@ -99,7 +101,8 @@ std::shared_ptr<Connection> Pool::State::settle(const PoolState::Outcome& out, C
   return nullptr;
 }
 
-std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, LoopSource connectionLoops, std::string address, ConnectionOptions options, std::size_t maxInUse,
+std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, LoopSource connectionLoops, std::string address,
+                                   ConnectionOptions options, std::size_t maxInUse,
                                    std::chrono::milliseconds upkeepInterval, OpenedHook opened) {
   return std::shared_ptr<Pool>(new Pool(executor, std::move(connectionLoops), std::move(address), options, maxInUse,
                                         upkeepInterval, std::move(opened)));
@@ -155,6 +158,16 @@ PoolState::Grant Pool::State::admit(const std::shared_ptr<Connection>& connectio
   return out.grant;
 }
 
+PoolState::Grant Pool::State::openFailed() {
+  PoolState::Grant grant;
+  apply([&](PoolState& m) {
+    auto out = m.openFailed();
+    grant = out.grant;
+    return out;
+  });
+  return grant;
+}
+
 void Pool::State::giveBack(const std::shared_ptr<Connection>& connection) {
   Connections closing;
   bool closeGiven;
@@ -182,7 +195,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Pool::checkou
         co_return connection;
       case Action::Wait:
         // On this checkout's own loop, where the wake-up then completes.
-        if (s.park(waiting, co_await asio::this_coro::executor)) co_await waiting.wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (s.park(waiting, co_await asio::this_coro::executor))
+          co_await waiting.wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
         waiting.pending = false;
         grant = waiting.grant;
         connection = std::move(waiting.connection);
@@ -195,8 +209,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Pool::checkou
           grant = s.admit(connection, grant.generation);
         } else {
           openError = std::move(opened.error());
-          grant = PoolState::Grant{.action = Action::Fail, .failure = PoolState::Failure::OpenFailed};
-          s.apply([](PoolState& machine) { return machine.openFailed(); });
+          grant = s.openFailed();
         }
         break;
       }
@@ -224,31 +237,36 @@ void Pool::close() {
   state_->apply([](PoolState& machine) { return machine.close(); });
 }
 
+std::optional<PoolState::TimePoint> Pool::State::upkeep() {
+  Connections dropped;
+  std::optional<PoolState::TimePoint> next;
+  {
+    std::lock_guard lock(mutex);
+    auto pass = machine.upkeep(PoolState::TimePoint::clock::now());
+    for (auto slot : pass.close) dropped.push_back(std::move(connections[slot]));
+    next = pass.next;
+  }
+  closeAll(dropped);
+  return next;
+}
+
 void Pool::startUpkeep() {
+  std::optional<PoolState::TimePoint> due;
+  {
+    std::lock_guard lock(state_->mutex);
+    due = state_->machine.startUpkeep(PoolState::TimePoint::clock::now());
+  }
   std::weak_ptr<Pool> weak = shared_from_this();
   asio::co_spawn(
       state_->executor,
-      [weak]() -> asio::awaitable<void> {
+      [weak, due]() mutable -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        std::optional<PoolState::TimePoint> due;
-        if (auto pool = weak.lock()) {
-          std::lock_guard lock(pool->state_->mutex);
-          due = pool->state_->machine.startUpkeep(PoolState::TimePoint::clock::now());
-        }
         while (due) {
           timer.expires_at(*due);
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
           auto pool = weak.lock();
           if (!pool) co_return;
-          auto& s = *pool->state_;
-          Connections dropped;
-          {
-            std::lock_guard lock(s.mutex);
-            auto pass = s.machine.upkeep(PoolState::TimePoint::clock::now());
-            for (auto slot : pass.close) dropped.push_back(std::move(s.connections[slot]));
-            due = pass.next;
-          }
-          closeAll(dropped);
+          due = pool->state_->upkeep();
         }
       },
       asio::detached);

@@ -7,9 +7,12 @@
 //
 // Who owns what: the PoolState, the connections by slot and nothing else are
 // guarded by the pool's one mutex, held for a few steps of bookkeeping and
-// never across I/O (opening, closing and exchanges happen outside it). New
-// connections open on the loops that the source given at creation names; the
-// upkeep timer runs on the pool's executor.
+// never across I/O (opening, closing and exchanges happen outside it). A
+// waiting checkout's place in line lives in its own coroutine frame; its
+// grant is written under the mutex and read once it is woken, and waking it
+// there only posts its resumption to its own loop. New connections open on
+// the loops that the source given at creation names; the upkeep timer runs
+// on the pool's executor.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +72,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t inUseCount() const;
 
  private:
-  Pool(boost::asio::any_io_executor executor, LoopSource connectionLoops, std::string address, ConnectionOptions options, std::size_t maxInUse, std::chrono::milliseconds upkeepInterval,
-       OpenedHook opened);
+  Pool(boost::asio::any_io_executor executor, LoopSource connectionLoops, std::string address, ConnectionOptions options,
+       std::size_t maxInUse, std::chrono::milliseconds upkeepInterval, OpenedHook opened);
   struct State;
   struct Waiting;
   std::unique_ptr<State> state_;

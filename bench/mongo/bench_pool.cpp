@@ -1,6 +1,8 @@
 // Checkout + return of pooled connections by 64 concurrent tasks against an
 // in-process peer that only answers the handshake. Prints operations/s.
-//   bench_mongo_pool [seconds] [tasks] [threads]
+// `held` connections stay checked out throughout, as under a load of slow
+// requests: a return must not cost more for each connection in use.
+//   bench_mongo_pool [seconds] [tasks] [threads] [held]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,16 +62,33 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   int tasks = argc > 2 ? std::atoi(argv[2]) : 64;
   int threads = argc > 3 ? std::atoi(argv[3]) : 4;
+  int held = argc > 4 ? std::atoi(argv[4]) : 0;
 
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
-  auto pool = mongo::Pool::create(io.get_executor(), address, mongo::ConnectionOptions{});
+  auto pool = mongo::Pool::create(io.get_executor(), {}, address, mongo::ConnectionOptions{});
 
   std::atomic<bool> running{true};
   std::atomic<std::uint64_t> operations{0};
   std::atomic<int> failures{0};
+  std::vector<std::shared_ptr<mongo::Connection>> kept;
+  if (held > 0) {
+    auto holding = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < held; ++i)
+            if (auto c = co_await pool->checkout()) kept.push_back(std::move(*c));
+            else ++failures;
+        },
+        asio::use_future);
+    std::thread opener([&] { io.run(); });
+    holding.get();
+    io.stop();
+    opener.join();
+    io.restart();
+  }
   for (int t = 0; t < tasks; ++t) {
     asio::co_spawn(
         io,
@@ -96,8 +115,9 @@ int main(int argc, char** argv) {
   auto after = operations.load();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   running = false;
-  std::printf("pool checkout+return: %d tasks, %d threads: %.0f ops/s (%zu connections idle at the end, %d failures)\n", tasks,
-              threads, static_cast<double>(after - before) / elapsed, pool->idleCount(), failures.load());
+  std::printf("pool checkout+return: %d tasks, %d threads, %d held: %.0f ops/s "
+              "(%zu connections idle at the end, %d failures)\n",
+              tasks, threads, held, static_cast<double>(after - before) / elapsed, pool->idleCount(), failures.load());
   std::fflush(stdout);
   std::_Exit(failures.load() == 0 ? 0 : 1);
 }

@@ -3,6 +3,7 @@
 #include "platform/mongo/cluster.hpp"
 #include "platform/mongo/commands.hpp"
 #include "platform/mongo/operation_state.hpp"
+#include "platform/runtime/io.hpp"
 #include "platform/runtime/objectid.hpp"
 #include "platform/runtime/random.hpp"
 
@@ -83,7 +84,9 @@ std::expected<std::shared_ptr<Client>, Error> Client::connect(ClientSettings set
   // The client's own identifier: it only marks its sessions and is never sent,
   // but a random source that cannot be read fails the connect.
   if (auto id = runtime::newUuid(); !id) return std::unexpected(Error{ErrorKind::Random, id.error()});
-  auto cluster = std::make_shared<Cluster>(std::move(settings), executor);
+  // Pooled connections take the connection loops in turn: their reads and
+  // writes complete there, beside the requests that use them.
+  auto cluster = std::make_shared<Cluster>(std::move(settings), executor, runtime::nextEventLoop);
   cluster->start();
   return std::shared_ptr<Client>(new Client(std::move(cluster)));
 }

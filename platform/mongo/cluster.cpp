@@ -14,8 +14,11 @@ namespace mongo {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-Cluster::Cluster(ClientSettings settings, asio::any_io_executor executor)
-    : settings_(std::move(settings)), executor_(executor), topology_(initialTopology(settings_)) {}
+Cluster::Cluster(ClientSettings settings, asio::any_io_executor executor, Pool::LoopSource connectionLoops)
+    : settings_(std::move(settings)),
+      executor_(executor),
+      connectionLoops_(std::move(connectionLoops)),
+      topology_(initialTopology(settings_)) {}
 
 Cluster::~Cluster() = default;
 
@@ -31,7 +34,7 @@ void Cluster::syncServers() {
       if (auto self = weak.lock()) self->clock.observe(connection.handshakeReply().view());
     };
     pools_.emplace(server.address,
-                   Pool::create(executor_, server.address,
+                   Pool::create(executor_, connectionLoops_, server.address,
                                 ConnectionOptions{settings_.connectTimeout, std::nullopt, settings_.keepAlive},
                                 settings_.maxPoolSize, settings_.poolUpkeepInterval, std::move(observe)));
   }

@@ -32,7 +32,9 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
  public:
   using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  Cluster(ClientSettings settings, boost::asio::any_io_executor executor);
+  // executor: the monitors', the selections' and the pools' upkeep.
+  // connectionLoops: names the loop of each pooled connection (none: executor).
+  Cluster(ClientSettings settings, boost::asio::any_io_executor executor, Pool::LoopSource connectionLoops = {});
   ~Cluster();
 
   // Monitors (and pools) for the seed list.
@@ -72,6 +74,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   ClientSettings settings_;
   boost::asio::any_io_executor executor_;
+  Pool::LoopSource connectionLoops_;
   mutable std::mutex mutex_;
   TopologyDescription topology_;
   std::map<std::string, std::shared_ptr<Monitor>> monitors_;

@@ -118,8 +118,9 @@ class Connection {
   void close();
   bool closed() const { return closed_.load(); }
 
-  // Set by the pool.
+  // Set by the pool: the generation it was opened under, and its place there.
   std::uint64_t generation = 0;
+  std::uint32_t poolSlot = 0;
 
   struct Impl;  // socket, limit timer and their lock
 

@@ -3,7 +3,17 @@
 // (or being opened) at once, further checkouts wait in arrival order without
 // limit; idle connections reused most recently returned first and never
 // closed for idleness; a generation retires the connections of a cleared
-// pool. No lock is held across I/O.
+// pool. The rules are PoolState's; this class performs what it answers.
+//
+// Who owns what: the PoolState, the connections by slot and nothing else are
+// guarded by the pool's one mutex, held for a few steps of bookkeeping and
+// never across I/O (opening, closing and exchanges happen outside it). A
+// waiting checkout's place in line lives in its own coroutine frame; its
+// grant is written under the mutex and read once it is woken, and waking it
+// there only posts its resumption to its own loop. New connections open on
+// the loops that the source given at creation names; the upkeep timer runs
+// on the pool's executor.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,7 +33,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Told of each connection that this pool opens, once its handshake is in.
   using OpenedHook = std::function<void(const Connection&)>;
-  static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, std::string address,
+  // Names the loop for each new connection (where its I/O then completes).
+  using LoopSource = std::function<boost::asio::any_io_executor()>;
+  // executor: the upkeep pass's, and the new connections' when no source is given.
+  static std::shared_ptr<Pool> create(boost::asio::any_io_executor executor, LoopSource connectionLoops,
+                                      std::string address,
                                       ConnectionOptions options, std::size_t maxInUse = 100,
                                       std::chrono::milliseconds upkeepInterval = std::chrono::milliseconds(60000),
                                       OpenedHook opened = {});
@@ -46,8 +60,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t generation() const;
 
   // Closes every connection, idle and in use (in use ones through their
-  // close(), safe from any thread; the pool keeps weak references to them);
-  // later checkouts fail; waiters fail.
+  // close(), safe from any thread); later checkouts fail; waiters fail.
   void close();
 
   // Starts the upkeep pass (every upkeepInterval: drop closed and stale
@@ -59,9 +72,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t inUseCount() const;
 
  private:
-  Pool(boost::asio::any_io_executor executor, std::string address, ConnectionOptions options,
+  Pool(boost::asio::any_io_executor executor, LoopSource connectionLoops, std::string address, ConnectionOptions options,
        std::size_t maxInUse, std::chrono::milliseconds upkeepInterval, OpenedHook opened);
   struct State;
+  struct Waiting;
   std::unique_ptr<State> state_;
 };
 

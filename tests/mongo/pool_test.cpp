@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ class PoolTest : public ::testing::Test {
     runner_.join();
   }
   std::shared_ptr<Pool> pool(std::size_t limit = 100, std::chrono::milliseconds upkeep = 60000ms) {
-    return Pool::create(io_.get_executor(), peer_.address(), ConnectionOptions{}, limit, upkeep);
+    return Pool::create(io_.get_executor(), {}, peer_.address(), ConnectionOptions{}, limit, upkeep);
   }
   std::shared_ptr<Connection> take(Pool& p) {
     auto c = asio::co_spawn(io_, p.checkout(), asio::use_future).get();
@@ -191,4 +192,53 @@ TEST_F(PoolTest, ClosingFailsWaitersAndClosesConnectionsInUse) {
   auto later = asio::co_spawn(io_, p->checkout(), asio::use_future).get();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind, ErrorKind::PoolClosed);
+}
+
+TEST_F(PoolTest, AWaiterWhoseLoopIsTornDownGivesItsTurnBack) {
+  auto p = pool(1);
+  auto a = take(*p);
+  ASSERT_TRUE(a);
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, p->checkout(), asio::detached);
+    doomed.poll();  // the checkout is in line now; destroying the loop destroys its frame
+  }
+  p->checkin(a);
+  auto next = asio::co_spawn(io_, p->checkout(), asio::use_future);
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready) << "the turn went to the destroyed waiter";
+  auto c = next.get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->get(), a.get());
+}
+
+TEST_F(PoolTest, OpensConnectionsOnTheLoopsItIsGivenInTurn) {
+  // Two loops that only this test runs: a connection opened anywhere else
+  // would leave their handler counts at zero.
+  asio::io_context first, second;
+  int turn = 0;
+  auto p = Pool::create(
+      io_.get_executor(), [&] { return turn++ % 2 ? second.get_executor() : first.get_executor(); }, peer_.address(),
+      ConnectionOptions{});
+  std::size_t ran[2] = {0, 0};
+  auto takeWhilePolling = [&] {
+    auto pending = asio::co_spawn(io_, p->checkout(), asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pending.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      ran[0] += first.poll();
+      ran[1] += second.poll();
+      first.restart();
+      second.restart();
+    }
+    auto c = pending.get();
+    EXPECT_TRUE(c) << (c ? "" : c.error().text);
+    return c ? *c : nullptr;
+  };
+  auto a = takeWhilePolling();
+  std::size_t afterFirst[2] = {ran[0], ran[1]};
+  auto b = takeWhilePolling();
+  ASSERT_TRUE(a && b);
+  EXPECT_GT(afterFirst[0], 0u);
+  EXPECT_EQ(afterFirst[1], 0u);
+  EXPECT_GT(ran[1], 0u);
+  p->close();
 }

@@ -4,19 +4,26 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -102,10 +109,91 @@ ReadBuffers& readBuffers() {
   return pool;
 }
 
+// Memory freed by closed connections stays with the allocator, spread over
+// pages that still hold live blocks; once many have closed (half of those open
+// at the peak, and at least kTrimAfter), it is handed back to the system.
+class OpenConnections {
+ public:
+  void opened() {
+    std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  void closed() {
+    std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak < now + kTrimAfter || now > peak / 2) return;
+    // One closer trims; the peak starts again from what is open now.
+    if (peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) malloc_trim(0);
+  }
+
+ private:
+  static constexpr std::size_t kTrimAfter = 256;
+  std::atomic<std::size_t> open_{0}, peak_{0};
+};
+
+OpenConnections openConnections;
+
+// Blocks for handing an accepted socket to its loop: taken on the accepting
+// thread, given back on the loop's, kept for reuse.
+class HandoverBlocks {
+ public:
+  static constexpr std::size_t kSize = 512;
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        void* b = spare_.back();
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(kSize);
+  }
+  void give(void* b) {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(b);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> spare_;
+};
+
+// Never destroyed: loops may still hand over connections while the process ends.
+HandoverBlocks& handoverBlocks() {
+  static auto* blocks = new HandoverBlocks;
+  return *blocks;
+}
+
+template <typename T>
+struct HandoverAllocator {
+  using value_type = T;
+  HandoverAllocator() = default;
+  template <typename U>
+  HandoverAllocator(const HandoverAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) > HandoverBlocks::kSize || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      return std::allocator<T>().allocate(n);
+    return static_cast<T*>(handoverBlocks().take());
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) > HandoverBlocks::kSize || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      return std::allocator<T>().deallocate(p, n);
+    handoverBlocks().give(p);
+  }
+  template <typename U>
+  bool operator==(const HandoverAllocator<U>&) const {
+    return true;
+  }
+};
+
 }  // namespace
 
 struct ConnectionState {
-  explicit ConnectionState(tcp::socket s) : socket(std::move(s)) {}
+  explicit ConnectionState(tcp::socket s) : socket(std::move(s)) { openConnections.opened(); }
+  ~ConnectionState() { openConnections.closed(); }
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
@@ -611,8 +699,21 @@ asio::awaitable<std::string> Server::serve() {
       continue;
     }
     backoff.accepted();
+    // The connection's frames are made on its own loop, from that thread's
+    // heap, and the hand-over's memory is kept for the next one: this thread
+    // allocates only what lasts as long as the connection (its socket's entry
+    // in the reactor), so that nothing it freed would be left between those
+    // where the heap could not give it back.
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection(state, std::move(socket)), asio::detached);
+    auto start = [state, executor, socket = std::move(socket)]() mutable {
+      asio::co_spawn(executor, connection(std::move(state), std::move(socket)), asio::detached);
+    };
+    // Posted through the loop's own executor type, which allocates with the
+    // handler's allocator (the type-erased one would not).
+    if (auto* loop = executor.target<asio::io_context::executor_type>())
+      asio::post(*loop, asio::bind_allocator(HandoverAllocator<void>{}, std::move(start)));
+    else
+      asio::post(executor, std::move(start));
   }
 }
 

@@ -4,16 +4,26 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +40,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// Awaited in place: no coroutine frame of its own while it is pending.
+constexpr auto tuple_deferred = asio::as_tuple(asio::deferred);
 
 namespace {
 
@@ -52,19 +64,159 @@ std::string_view currentDate() {
 }
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kIdleReadBytes = 1024;
 constexpr std::size_t kOptionsBodyBytes = 4096;
+
+// Read buffers, lent to the connections of one loop while they read and
+// serve a request: an idle connection holds none. One pool per thread, so per
+// loop, as each loop is run by one thread. It keeps a few spare buffers of the
+// usual size; a buffer that grew for a large head is let go.
+class ReadBuffers {
+ public:
+  std::string take() {
+    if (spare_.empty()) {
+      std::string b;
+      b.reserve(kReadChunk);
+      return b;
+    }
+    std::string b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void give(std::string&& b) {
+    if (spare_.size() >= kSpare || b.capacity() != kReadChunk) return;
+    b.clear();
+    spare_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kSpare = 16;
+  std::vector<std::string> spare_;
+};
+
+ReadBuffers& readBuffers() {
+  thread_local ReadBuffers pool;
+  return pool;
+}
+
+// Memory freed by closed connections stays with the allocator, spread over
+// pages that still hold live blocks; once many have closed (half of those open
+// at the peak, and at least kTrimAfter), it is handed back to the system.
+class OpenConnections {
+ public:
+  void opened() {
+    std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  void closed() {
+    std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak < now + kTrimAfter || now > peak / 2) return;
+    // One closer trims; the peak starts again from what is open now.
+    if (peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) malloc_trim(0);
+  }
+
+ private:
+  static constexpr std::size_t kTrimAfter = 256;
+  std::atomic<std::size_t> open_{0}, peak_{0};
+};
+
+OpenConnections openConnections;
+
+// Blocks for handing an accepted socket to its loop: taken on the accepting
+// thread, given back on the loop's, kept for reuse.
+class HandoverBlocks {
+ public:
+  static constexpr std::size_t kSize = 512;
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        void* b = spare_.back();
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return ::operator new(kSize);
+  }
+  void give(void* b) {
+    std::lock_guard lock(mutex_);
+    spare_.push_back(b);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> spare_;
+};
+
+// Never destroyed: loops may still hand over connections while the process ends.
+HandoverBlocks& handoverBlocks() {
+  static auto* blocks = new HandoverBlocks;
+  return *blocks;
+}
+
+template <typename T>
+struct HandoverAllocator {
+  using value_type = T;
+  HandoverAllocator() = default;
+  template <typename U>
+  HandoverAllocator(const HandoverAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) > HandoverBlocks::kSize || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      return std::allocator<T>().allocate(n);
+    return static_cast<T*>(handoverBlocks().take());
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) > HandoverBlocks::kSize || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      return std::allocator<T>().deallocate(p, n);
+    handoverBlocks().give(p);
+  }
+  template <typename U>
+  bool operator==(const HandoverAllocator<U>&) const {
+    return true;
+  }
+};
 
 }  // namespace
 
 struct ConnectionState {
-  explicit ConnectionState(tcp::socket s) : socket(std::move(s)) {}
+  explicit ConnectionState(tcp::socket s) : socket(std::move(s)) { openConnections.opened(); }
+  ~ConnectionState() { openConnections.closed(); }
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
+
   tcp::socket socket;
   tcp::endpoint local, peer;
-  std::string in;  // bytes received and not yet used start at pos
+  std::string in;  // bytes received and not yet used start at pos; a buffer of readBuffers() once read into
   std::size_t pos = 0;
 
   std::string_view pending() const { return std::string_view(in).substr(pos); }
+
+  // Gives the read buffer back once all its bytes are used.
+  void releaseBuffer() {
+    if (pos != in.size()) return;
+    readBuffers().give(std::move(in));
+    in = std::string();
+    pos = 0;
+  }
+
+  // A read of what is there into a borrowed buffer, without waiting; false
+  // when nothing is (the buffer is given back).
+  bool readNow(boost::system::error_code& ec) {
+    in = readBuffers().take();
+    std::size_t n = 0;
+    in.resize_and_overwrite(kReadChunk, [&](char* data, std::size_t size) {
+      n = socket.read_some(asio::buffer(data, size), ec);
+      return n;
+    });
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      releaseBuffer();
+      return false;
+    }
+    if (!ec && n == 0) ec = asio::error::eof;
+    return true;
+  }
 
   // Reads what is there without a round through the reactor; waits only when
   // nothing is (the socket is in non-blocking mode).
@@ -106,8 +258,13 @@ struct ConnectionState {
       in.clear();
       pos = 0;
     }
+    if (in.capacity() < kReadChunk) {
+      std::string borrowed = readBuffers().take();
+      borrowed.append(in);
+      in.swap(borrowed);
+    }
     std::size_t old = in.size(), n = 0;
-    in.resize(old + kReadChunk);
+    in.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t size) { return size; });
     auto ec = co_await readSome(asio::buffer(in.data() + old, kReadChunk), n);
     in.resize(old + n);
     if (!ec && n == 0) ec = asio::error::eof;
@@ -372,15 +529,52 @@ asio::awaitable<void> serveOptions(Exchange& ex) {
   }
 }
 
-asio::awaitable<void> runConnection(std::shared_ptr<Server::State> server, ConnectionState& c) {
-  bool afterPost = false;
+// One request whose head is in c.pending(), up to its answer; false when the
+// connection is to close. Apart from the idle loop of connection(), so that
+// the state of a request takes no room while the connection waits.
+asio::awaitable<bool> serveRequest(Server::State& server, ConnectionState& c, HeadScan scan, bool& afterPost) {
+  if (scan.kind == HeadScan::TooLarge) {
+    auto ignored = co_await c.writeAll(tooLargeAnswer());
+    (void)ignored;
+    co_return false;
+  }
+  std::expected<Request, Refusal> request =
+      scan.kind == HeadScan::Malformed ? std::unexpected(Refusal{400, ""}) : parseHead(c.pending().substr(0, scan.length));
+  if (!request) {
+    std::string answer = refusalAnswer(request.error(), nullptr, currentDate());
+    auto ignored = co_await c.writeAll(answer);
+    (void)ignored;
+    co_return false;
+  }
+  c.pos += scan.length;
+  afterPost = request->method == "POST";
+  bool serverWide = request->method == "OPTIONS" && request->target == "*";
+  Exchange ex(c, std::move(*request));
+  if (serverWide) {
+    co_await serveOptions(ex);
+  } else {
+    try {
+      co_await server.handler(ex);
+    } catch (...) {
+      co_return false;  // nothing is known of the answer's state: give up the connection
+    }
+  }
+  co_return co_await ex.finish();
+}
+
+// A connection from its accept to its close. While it waits for a request it
+// holds its socket, its addresses and this frame, and no buffer unless bytes
+// of the next request have come.
+asio::awaitable<void> connection(std::shared_ptr<Server::State> server, tcp::socket socket) {
+  ConnectionState c(std::move(socket));
+  setSocketOptions(c.socket);
+  boost::system::error_code ec;
+  c.socket.non_blocking(true, ec);
+  c.local = c.socket.local_endpoint(ec);
+  c.peer = c.socket.remote_endpoint(ec);
+  bool fresh = true, afterPost = false;
   for (;;) {
-    // Between requests only a small buffer is held beside what already arrived.
-    if (c.pos == c.in.size()) {
-      c.in.clear();
-      if (c.in.capacity() > kIdleReadBytes) std::string().swap(c.in);
-      c.pos = 0;
-    } else if (c.pos > 0) {
+    if (c.pos > 0 && c.pos < c.in.size()) {
       c.in.erase(0, c.pos);
       c.pos = 0;
     }
@@ -393,59 +587,24 @@ asio::awaitable<void> runConnection(std::shared_ptr<Server::State> server, Conne
         scan = scanHead(c.pending());
         if (scan.kind != HeadScan::NeedMore) break;
       }
+      c.releaseBuffer();
       if (c.in.empty()) {
-        // Idle: a read (not a wait, which costs the reactor a system call each
-        // time) into a small buffer, enough for a whole head of the usual size.
-        c.in.resize(kIdleReadBytes);
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.in.data(), kIdleReadBytes), tuple_awaitable);
-        c.in.resize(n);
-        if (ec) co_return;
+        // Idle. A new connection's first request has often come with it: it
+        // is read at once. Later ones are waited for first (a read that finds
+        // nothing would cost as much as the wait's re-arming).
+        if (std::exchange(fresh, false) && c.readNow(ec)) {
+          if (ec) co_return;
+          continue;
+        }
+        auto [waited] = co_await c.socket.async_wait(tcp::socket::wait_read, tuple_deferred);
+        if (waited || (c.readNow(ec) && ec)) co_return;
         continue;
       }
-      auto ec = co_await c.fill();
+      ec = co_await c.fill();
       if (ec) co_return;  // a request cut off gets no answer
     }
-    if (scan.kind == HeadScan::TooLarge) {
-      auto ignored = co_await c.writeAll(tooLargeAnswer());
-      (void)ignored;
-      co_return co_await closeGracefully(c);
-    }
-    std::expected<Request, Refusal> request =
-        scan.kind == HeadScan::Malformed ? std::unexpected(Refusal{400, ""}) : parseHead(c.pending().substr(0, scan.length));
-    if (!request) {
-      std::string answer = refusalAnswer(request.error(), nullptr, currentDate());
-      auto ignored = co_await c.writeAll(answer);
-      (void)ignored;
-      co_return co_await closeGracefully(c);
-    }
-    c.pos += scan.length;
-    afterPost = request->method == "POST";
-    bool serverWide = request->method == "OPTIONS" && request->target == "*";
-    Exchange ex(c, std::move(*request));
-    bool failed = false;
-    if (serverWide) {
-      co_await serveOptions(ex);
-    } else {
-      try {
-        co_await server->handler(ex);
-      } catch (...) {
-        failed = true;  // nothing is known of the answer's state: give up the connection
-      }
-    }
-    bool open = false;
-    if (!failed) open = co_await ex.finish();
-    if (!open) co_return co_await closeGracefully(c);
+    if (!co_await serveRequest(*server, c, scan, afterPost)) co_return co_await closeGracefully(c);
   }
-}
-
-asio::awaitable<void> connection(std::shared_ptr<Server::State> server, tcp::socket socket) {
-  ConnectionState c(std::move(socket));
-  setSocketOptions(c.socket);
-  boost::system::error_code ec;
-  c.socket.non_blocking(true, ec);
-  c.local = c.socket.local_endpoint(ec);
-  c.peer = c.socket.remote_endpoint(ec);
-  co_await runConnection(std::move(server), c);
 }
 
 }  // namespace
@@ -529,8 +688,21 @@ asio::awaitable<std::string> Server::serve() {
       continue;
     }
     backoff.accepted();
+    // The connection's frames are made on its own loop, from that thread's
+    // heap, and the hand-over's memory is kept for the next one: this thread
+    // allocates only what lasts as long as the connection (its socket's entry
+    // in the reactor), so that nothing it freed would be left between those
+    // where the heap could not give it back.
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection(state, std::move(socket)), asio::detached);
+    auto start = [state, executor, socket = std::move(socket)]() mutable {
+      asio::co_spawn(executor, connection(std::move(state), std::move(socket)), asio::detached);
+    };
+    // Posted through the loop's own executor type, which allocates with the
+    // handler's allocator (the type-erased one would not).
+    if (auto* loop = executor.target<asio::io_context::executor_type>())
+      asio::post(*loop, asio::bind_allocator(HandoverAllocator<void>{}, std::move(start)));
+    else
+      asio::post(executor, std::move(start));
   }
 }
 

@@ -11,7 +11,9 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,7 +25,23 @@
 
 namespace runtime {
 
+// How many connection loops a process gets: one per CPU it may run on (`cpus`,
+// the count of its affinity mask), fewer where its cgroup's CPU limit allows
+// fewer (`cpuMax`, the text of cgroup v2's cpu.max: "QUOTA PERIOD" in
+// microseconds, or "max PERIOD" for no limit; a fraction of a CPU counts as
+// one); at least one. A text that does not read as a limit sets none.
+unsigned loopCount(unsigned cpus, std::string_view cpuMax);
+
+// loopCount for this process: its affinity mask and the cpu.max of its own
+// cgroup and of the cgroups above it.
+unsigned usableCpus();
+
 namespace detail {
+// The folder of the process's cgroup v2 and that of the hierarchy's top as
+// mounted here, from the texts of /proc/self/cgroup and /proc/self/mountinfo;
+// empty when there is none.
+std::pair<std::string, std::string> cgroupFolders(std::string_view cgroups, std::string_view mountinfo);
+
 struct Loop {
   boost::asio::io_context context{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
@@ -73,12 +91,13 @@ inline boost::asio::io_context& ioContext() {
   return *context;
 }
 
-// One loop per core for the work of connections (HTTP clients, pooled
-// database connections).
+// One loop per usable CPU (usableCpus) for the work of connections (HTTP
+// clients, pooled database connections): more loops than CPUs would only take
+// turns on them.
 inline const std::vector<boost::asio::any_io_executor>& eventLoops() {
   static const std::vector<boost::asio::any_io_executor> loops = [] {
     std::vector<boost::asio::any_io_executor> out;
-    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    unsigned count = usableCpus();
     for (unsigned i = 0; i < count; ++i) out.push_back(detail::startLoop()->get_executor());
     return out;
   }();

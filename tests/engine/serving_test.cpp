@@ -2,7 +2,9 @@
 // answers, persistence, bodies, long replies and crash recovery.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -287,6 +289,17 @@ TEST_F(Serving, RequestBodies) {
                  "POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_EQ(pipelined.read().body, "1");
   EXPECT_EQ(pipelined.read().body, "2") << "line breaks after a POST were not skipped";
+
+  // The same line breaks and the next request coming in pieces, each after the
+  // connection has gone idle again.
+  auto apart = served.client();
+  apart.send("POST /data HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+  EXPECT_EQ(apart.read().body, "1");
+  for (std::string_view piece : {"\r", "\n\r", "\nPOST /data HT", "TP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nab", "c"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    apart.send(piece);
+  }
+  EXPECT_EQ(apart.read().body, "3") << "a request after idle pauses was lost";
 }
 
 TEST_F(Serving, RepliesUpTo2048BytesAreHeldLongerOnesStreamed) {

@@ -6,9 +6,11 @@
 //   sleep                 waits for signals, writes "ready" to stdout first
 //   new-objectids N       N ObjectIds in hex, one a line
 //   exhaust-memory        allocates until memory runs out
+//   event-loops           starts the connection loops, prints how many threads that added
 // Each sub-command runs after the platform set-up, as in the service.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include <sys/resource.h>
 
+#include "platform/runtime/io.hpp"
 #include "platform/runtime/objectid.hpp"
 #include "platform/runtime/output.hpp"
 #include "platform/runtime/platform.hpp"
@@ -25,6 +28,11 @@
 namespace {
 
 [[gnu::noinline]] void failDeeply(std::string_view text) { runtime::stop(text); }
+
+long threads() {
+  auto entries = std::filesystem::directory_iterator("/proc/self/task");
+  return std::distance(begin(entries), end(entries));
+}
 
 std::string hex(const runtime::ObjectId& id) {
   static const char digits[] = "0123456789abcdef";
@@ -63,6 +71,10 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_AS, &limit);
     std::vector<char*> blocks;
     for (;;) blocks.push_back(new char[1 << 20]);
+  } else if (command == "event-loops") {
+    long before = threads();
+    runtime::eventLoops();
+    runtime::standardOutput().write(std::to_string(threads() - before) + "\n");
   } else {
     std::fprintf(stderr, "unknown sub-command\n");
     return 64;

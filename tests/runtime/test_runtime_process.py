@@ -183,3 +183,13 @@ def test_memory_exhausted():
     err = result.stderr.decode()
     assert err.startswith("fatal error: out of memory\n\nthread 1 [running]:\n")
     assert "runtime_probe.cpp:" in err
+
+
+@pytest.mark.parametrize("cpus", [{0}, {0, 1}, {0, 2, 3}])
+def test_one_connection_loop_per_cpu_the_process_may_run_on(cpus):
+    if not cpus <= os.sched_getaffinity(0):
+        pytest.skip(f"CPUs {sorted(cpus)} are not all ours")
+    result = subprocess.run([PROBE, "event-loops"], capture_output=True, env=environment(), timeout=30,
+                            preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{len(cpus)}\n".encode()

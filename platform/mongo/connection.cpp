@@ -3,11 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/bson/builder.hpp"
@@ -54,6 +57,7 @@ struct Connection::Impl {
   bool timedOut = false;
   std::uint64_t deadlineEpoch = 0;
   std::string local, remote;
+  tcp protocol = tcp::v4();  // of the endpoint connected to, for re-wrapping the socket
 };
 
 namespace {
@@ -107,6 +111,26 @@ void arm(const std::shared_ptr<Connection::Impl>& impl, std::optional<std::chron
     error_code ignored;
     self->socket.cancel(ignored);
   });
+}
+
+// Between exchanges: binds the socket and the limit timer to the loop of the
+// task about to use the connection, so that their completions run there
+// instead of waking the loop the connection last served (each such hand-off
+// costs a reactor interrupt and a thread wake-up on both sides; a move costs
+// two epoll_ctl calls and one ioctl, and only when the loop changes).
+void follow(Connection::Impl& impl, const asio::any_io_executor& executor) {
+  auto& target = asio::query(executor, asio::execution::context);
+  std::lock_guard lock(impl.mutex);
+  if (&asio::query(impl.socket.get_executor(), asio::execution::context) == &target || !impl.socket.is_open()) return;
+  error_code ec;
+  auto fd = impl.socket.release(ec);
+  if (ec) return;
+  tcp::socket moved(executor);
+  // On failure the descriptor is closed, and so is the connection's stream:
+  // the exchange then fails as on a closed socket.
+  if (moved.assign(impl.protocol, fd, ec)) ::close(fd);
+  impl.socket = std::move(moved);
+  impl.timer = asio::steady_timer(executor);
 }
 
 void disarm(const std::shared_ptr<Connection::Impl>& impl) {
@@ -188,6 +212,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
   tcp::endpoint target;
   for (const auto& entry : results) {
     target = entry.endpoint();
+    impl->protocol = target.protocol();
     arm(impl, options.connectTimeout);
     std::tie(ec) = co_await lockedConnect(*impl, target);
     bool timedOut;
@@ -256,6 +281,7 @@ Error Connection::failure(const TransferFailure& failure, const error_code& ec) 
 asio::awaitable<std::expected<void, Error>> Connection::writeAll(const std::vector<std::uint8_t>& message,
                                                                  std::optional<std::chrono::milliseconds> timeout) {
   if (closed_) co_return std::unexpected(connectionClosedError(name_));
+  follow(*impl_, co_await asio::this_coro::executor);
   arm(impl_, timeout);
   std::size_t done = 0;
   while (done < message.size()) {
@@ -270,6 +296,7 @@ asio::awaitable<std::expected<void, Error>> Connection::writeAll(const std::vect
 asio::awaitable<std::expected<std::span<const std::uint8_t>, Error>> Connection::readMessage(
     std::optional<std::chrono::milliseconds> timeout) {
   if (closed_) co_return std::unexpected(connectionClosedError(name_));
+  follow(*impl_, co_await asio::this_coro::executor);
   arm(impl_, timeout);
   error_code ec;
   for (auto next = framer_.start();;) {

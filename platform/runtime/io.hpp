@@ -6,6 +6,8 @@
 // given, so its reads, writes and handlers run without being handed from
 // thread to thread: one io_context shared by many threads spent most of its
 // time waking threads (a third of the throughput, measured on the service).
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -73,12 +75,24 @@ inline boost::asio::io_context& ioContext() {
   return *context;
 }
 
-// One loop per core for the work of connections (HTTP clients, pooled
+// The CPUs the process may run on (its affinity, as taskset or a container
+// sets it), else the machine's count: loops beyond them only take turns on
+// the same CPUs, and every request that meets a database connection of
+// another loop is handed between threads.
+inline unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    if (int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One loop per usable CPU for the work of connections (HTTP clients, pooled
 // database connections).
 inline const std::vector<boost::asio::any_io_executor>& eventLoops() {
   static const std::vector<boost::asio::any_io_executor> loops = [] {
     std::vector<boost::asio::any_io_executor> out;
-    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    unsigned count = usableCpus();
     for (unsigned i = 0; i < count; ++i) out.push_back(detail::startLoop()->get_executor());
     return out;
   }();

@@ -2,13 +2,16 @@
 // handler's exception does not end a loop.
 #include "platform/runtime/io.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -69,6 +72,31 @@ void throwThenPostAgain() {
 TEST(EventLoopsDeathTest, AHandlerThatThrowsEndsOnlyItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(throwThenPostAgain(), ::testing::ExitedWithCode(0), "^the loops went on\n$");
+}
+
+// Two CPUs allowed (or one, on a machine with one), set before the loops start.
+void loopsUnderANarrowAffinity() {
+  cpu_set_t all, narrow;
+  CPU_ZERO(&narrow);
+  sched_getaffinity(0, sizeof all, &all);
+  int wanted = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && wanted < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &narrow);
+      ++wanted;
+    }
+  sched_setaffinity(0, sizeof narrow, &narrow);
+  std::fprintf(stderr, "%zu loops for %d CPUs\n", runtime::eventLoops().size(), wanted);
+  _exit(0);
+}
+
+TEST(EventLoopsDeathTest, OneLoopPerCpuTheProcessMayUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  int wanted = std::min(2, CPU_COUNT(&all));
+  EXPECT_EXIT(loopsUnderANarrowAffinity(), ::testing::ExitedWithCode(0),
+              "^" + std::to_string(wanted) + " loops for " + std::to_string(wanted) + " CPUs\n$");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/version.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,10 +50,27 @@ std::pair<std::string, std::string> splitAddress(std::string_view address) {
 
 }  // namespace
 
+namespace {
+// A socket that can take over a descriptor the loops have already made
+// non-blocking, without asking the system again: the flag belongs to the
+// open file, which a release and a re-wrap keep, but the socket's own record
+// of it starts empty and its first operation would repeat the ioctl.
+class RewrappableSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+  void assignNonBlocking(const tcp& protocol, native_handle_type fd, error_code& ec) {
+    assign(protocol, fd, ec);
+#if BOOST_VERSION == 108100 && !defined(BOOST_ASIO_HAS_IOCP) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    if (!ec) impl_.get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
+#endif
+  }
+};
+}  // namespace
+
 struct Connection::Impl {
   explicit Impl(asio::any_io_executor executor) : socket(executor), timer(executor) {}
   std::mutex mutex;  // serializes initiations on the socket with close() and timer cancels
-  tcp::socket socket;
+  RewrappableSocket socket;
   asio::steady_timer timer;
   bool timedOut = false;
   std::uint64_t deadlineEpoch = 0;
@@ -125,10 +143,11 @@ void follow(Connection::Impl& impl, const asio::any_io_executor& executor) {
   error_code ec;
   auto fd = impl.socket.release(ec);
   if (ec) return;
-  tcp::socket moved(executor);
+  RewrappableSocket moved(executor);
   // On failure the descriptor is closed, and so is the connection's stream:
   // the exchange then fails as on a closed socket.
-  if (moved.assign(impl.protocol, fd, ec)) ::close(fd);
+  moved.assignNonBlocking(impl.protocol, fd, ec);
+  if (ec) ::close(fd);
   impl.socket = std::move(moved);
   impl.timer = asio::steady_timer(executor);
 }

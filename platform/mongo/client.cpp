@@ -71,7 +71,7 @@ asio::awaitable<void> run(Cluster& cluster, OperationState& op, Message message)
       case Action::Finish:
         if (connection) selected->pool->checkin(std::move(connection));
         if (op.session())
-          cluster.sessions.release(*op.session(), cluster.snapshot().logicalSessionTimeoutMinutes, Clock::now());
+          cluster.sessions.release(*op.session(), cluster.logicalSessionTimeoutMinutes(), Clock::now());
         co_return;
     }
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/mongo/monitor.hpp"
@@ -118,44 +119,46 @@ void Cluster::markUnknown(const std::string& address, const Error& error, bool c
 
 asio::awaitable<std::expected<Cluster::Selected, Error>> Cluster::select(ReadMode mode) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  SelectionWait wait(mode, settings_.serverSelectionTimeout, settings_.localThreshold, Clock::now());
-  asio::steady_timer timer(executor_);
-  // Ends this look's registration for updates; the chosen server's pool, if still there.
-  auto forget = [this](const std::shared_ptr<Wakeup>& wakeup, const ServerDescription* chosen) {
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, wakeup);
-    auto it = chosen ? pools_.find(chosen->address) : pools_.end();
-    return it == pools_.end() ? nullptr : it->second;
-  };
+  auto now = Clock::now();
+  SelectionWait wait(mode, settings_.serverSelectionTimeout, settings_.localThreshold, now);
+  auto deadline = now + settings_.serverSelectionTimeout;
+  // Each look reads the topology under the lock, without copying it; a
+  // selection that has to wait registers for updates under that same lock,
+  // so that none is missed. The timer and the wake-up channel are made only
+  // then, on the selecting task's loop, where their completions resume it.
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  std::shared_ptr<Wakeup> wakeup;
   for (;;) {
-    auto wakeup = std::make_shared<Wakeup>(executor_, 1);
-    TopologyDescription topology;
     std::vector<std::shared_ptr<Monitor>> monitors;
+    SelectionAction action;
     {
       std::lock_guard lock(mutex_);
+      if (wakeup) std::erase(waiters_, wakeup);
       if (closed_) co_return std::unexpected(Error{ErrorKind::Disconnected, "client is disconnected"});
-      topology = topology_;
+      action = wait.look(topology_, Clock::now(), random());
+      if (action.kind == SelectionAction::Kind::HandOut) {
+        if (auto it = pools_.find(action.server->address); it != pools_.end())
+          co_return Selected{*action.server, topology_.kind, topology_.logicalSessionTimeoutMinutes, it->second};
+        // Pools follow the servers under this lock: not reached; wait for the next update.
+        action = SelectionAction{.kind = SelectionAction::Kind::Wait, .until = deadline};
+      }
+      if (action.kind == SelectionAction::Kind::Fail) co_return std::unexpected(std::move(*action.error));
+      wakeup = std::make_shared<Wakeup>(executor, 1);
       waiters_.push_back(wakeup);
       for (auto& [address, monitor] : monitors_) monitors.push_back(monitor);
     }
-    auto action = wait.look(topology, Clock::now(), random());
-    switch (action.kind) {
-      case SelectionAction::Kind::HandOut:
-        // A server removed meanwhile has no pool: look again.
-        if (auto pool = forget(wakeup, action.server))
-          co_return Selected{*action.server, topology.kind, topology.logicalSessionTimeoutMinutes, std::move(pool)};
-        break;
-      case SelectionAction::Kind::Fail:
-        forget(wakeup, nullptr);
-        co_return std::unexpected(std::move(*action.error));
-      case SelectionAction::Kind::Wait:
-        for (auto& monitor : monitors) monitor->requestCheck();
-        timer.expires_at(action.until);
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                  wakeup->async_receive(asio::as_tuple(asio::use_awaitable)));
-        break;
-    }
+    for (auto& monitor : monitors) monitor->requestCheck();
+    if (!timer) timer.emplace(executor);
+    timer->expires_at(action.until);
+    co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              wakeup->async_receive(asio::as_tuple(asio::use_awaitable)));
   }
+}
+
+std::optional<std::int64_t> Cluster::logicalSessionTimeoutMinutes() const {
+  std::lock_guard lock(mutex_);
+  return topology_.logicalSessionTimeoutMinutes;
 }
 
 void Cluster::close() {

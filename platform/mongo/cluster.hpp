@@ -43,6 +43,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   boost::asio::any_io_executor executor() const { return executor_; }
 
   TopologyDescription snapshot() const;
+  // The topology's, without copying it.
+  std::optional<std::int64_t> logicalSessionTimeoutMinutes() const;
   // A check result: the topology changes, monitors start and stop for added
   // and removed servers, and waiting selections are woken. A successful
   // check without an RTT sample keeps the server's average.

@@ -3,11 +3,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/version.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/bson/builder.hpp"
@@ -46,14 +50,32 @@ std::pair<std::string, std::string> splitAddress(std::string_view address) {
 
 }  // namespace
 
+namespace {
+// A socket that can take over a descriptor the loops have already made
+// non-blocking, without asking the system again: the flag belongs to the
+// open file, which a release and a re-wrap keep, but the socket's own record
+// of it starts empty and its first operation would repeat the ioctl.
+class RewrappableSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+  void assignNonBlocking(const tcp& protocol, native_handle_type fd, error_code& ec) {
+    assign(protocol, fd, ec);
+#if BOOST_VERSION == 108100 && !defined(BOOST_ASIO_HAS_IOCP) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    if (!ec) impl_.get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
+#endif
+  }
+};
+}  // namespace
+
 struct Connection::Impl {
   explicit Impl(asio::any_io_executor executor) : socket(executor), timer(executor) {}
   std::mutex mutex;  // serializes initiations on the socket with close() and timer cancels
-  tcp::socket socket;
+  RewrappableSocket socket;
   asio::steady_timer timer;
   bool timedOut = false;
   std::uint64_t deadlineEpoch = 0;
   std::string local, remote;
+  tcp protocol = tcp::v4();  // of the endpoint connected to, for re-wrapping the socket
 };
 
 namespace {
@@ -107,6 +129,27 @@ void arm(const std::shared_ptr<Connection::Impl>& impl, std::optional<std::chron
     error_code ignored;
     self->socket.cancel(ignored);
   });
+}
+
+// Between exchanges: binds the socket and the limit timer to the loop of the
+// task about to use the connection, so that their completions run there
+// instead of waking the loop the connection last served (each such hand-off
+// costs a reactor interrupt and a thread wake-up on both sides; a move costs
+// two epoll_ctl calls and one ioctl, and only when the loop changes).
+void follow(Connection::Impl& impl, const asio::any_io_executor& executor) {
+  auto& target = asio::query(executor, asio::execution::context);
+  std::lock_guard lock(impl.mutex);
+  if (&asio::query(impl.socket.get_executor(), asio::execution::context) == &target || !impl.socket.is_open()) return;
+  error_code ec;
+  auto fd = impl.socket.release(ec);
+  if (ec) return;
+  RewrappableSocket moved(executor);
+  // On failure the descriptor is closed, and so is the connection's stream:
+  // the exchange then fails as on a closed socket.
+  moved.assignNonBlocking(impl.protocol, fd, ec);
+  if (ec) ::close(fd);
+  impl.socket = std::move(moved);
+  impl.timer = asio::steady_timer(executor);
 }
 
 void disarm(const std::shared_ptr<Connection::Impl>& impl) {
@@ -188,6 +231,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
   tcp::endpoint target;
   for (const auto& entry : results) {
     target = entry.endpoint();
+    impl->protocol = target.protocol();
     arm(impl, options.connectTimeout);
     std::tie(ec) = co_await lockedConnect(*impl, target);
     bool timedOut;
@@ -256,6 +300,7 @@ Error Connection::failure(const TransferFailure& failure, const error_code& ec) 
 asio::awaitable<std::expected<void, Error>> Connection::writeAll(const std::vector<std::uint8_t>& message,
                                                                  std::optional<std::chrono::milliseconds> timeout) {
   if (closed_) co_return std::unexpected(connectionClosedError(name_));
+  follow(*impl_, co_await asio::this_coro::executor);
   arm(impl_, timeout);
   std::size_t done = 0;
   while (done < message.size()) {
@@ -270,6 +315,7 @@ asio::awaitable<std::expected<void, Error>> Connection::writeAll(const std::vect
 asio::awaitable<std::expected<std::span<const std::uint8_t>, Error>> Connection::readMessage(
     std::optional<std::chrono::milliseconds> timeout) {
   if (closed_) co_return std::unexpected(connectionClosedError(name_));
+  follow(*impl_, co_await asio::this_coro::executor);
   arm(impl_, timeout);
   error_code ec;
   for (auto next = framer_.start();;) {

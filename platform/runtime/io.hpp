@@ -6,6 +6,8 @@
 // given, so its reads, writes and handlers run without being handed from
 // thread to thread: one io_context shared by many threads spent most of its
 // time waking threads (a third of the throughput, measured on the service).
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>

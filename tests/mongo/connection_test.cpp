@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -248,4 +250,48 @@ TEST_F(ConnectionTest, RepliesThatArriveTogetherAreReadOneByOne) {
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(next->document.view().getInt32("counter"), 2);
   (*connection)->close();
+}
+
+TEST_F(ConnectionTest, ExchangesRunOnTheLoopOfTheTaskThatUsesTheConnection) {
+  // Opened on the fixture's loop, then used from another one while the first
+  // is held busy: the exchanges must not need the loop the connection was
+  // opened on (a pooled connection serves requests of every loop).
+  auto ping = [] {
+    bson::Builder b;
+    b.appendInt32("ping", 1).appendString("$db", "admin");
+    return wire::encodeOpMsg(wire::nextRequestId(), 0, b.finish().bytes());
+  };
+  Peer peer([](int fd) {
+    Bytes request;
+    for (int counter = 1; testing_support::readWholeMessage(fd, request); ++counter) {
+      bson::Builder b;
+      b.appendInt32("counter", counter).appendInt32("ok", 1);
+      sendAll(fd, testing_support::opMsgTo(testing_support::int32At(request, 4), 0, b.finish()));
+    }
+  });
+  auto connection = open(peer.address());
+  ASSERT_TRUE(connection) << connection.error().text;
+
+  asio::io_context other;
+  auto otherGuard = asio::make_work_guard(other);
+  std::thread otherRunner([&] { other.run(); });
+  std::promise<void> release;
+  asio::post(io_, [held = release.get_future().share()] { held.wait(); });
+  for (int counter = 1; counter <= 2; ++counter) {
+    auto reply = asio::co_spawn(other, (*connection)->roundTrip(ping()), asio::use_future);
+    bool done = reply.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(done) << "exchange " << counter << " waited for the loop the connection was opened on";
+    if (!done) break;
+    auto got = reply.get();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->document.view().getInt32("counter"), counter);
+  }
+  release.set_value();
+  // Back on the first loop, as a connection returned to the pool may be.
+  auto back = asio::co_spawn(io_, (*connection)->roundTrip(ping()), asio::use_future).get();
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->document.view().getInt32("counter"), 3);
+  (*connection)->close();
+  otherGuard.reset();
+  otherRunner.join();
 }

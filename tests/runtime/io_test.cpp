@@ -2,9 +2,11 @@
 // handler's exception does not end a loop.
 #include "platform/runtime/io.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -11,7 +11,7 @@
 
 #include "platform/bson/builder.hpp"
 #include "platform/mongo/client.hpp"
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/wire.hpp"
 #include "platform/runtime/objectid.hpp"
 
 namespace asio = boost::asio;

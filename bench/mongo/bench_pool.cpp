@@ -14,8 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/bson/builder.hpp"
-#include "platform/mongo/pool.hpp"
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/pool.hpp"
+#include "platform/mongo/internal/wire.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/mongo/cluster.hpp"
+#include "platform/mongo/internal/cluster.hpp"
 #include "tests/mongo/test_support.hpp"
 
 namespace {

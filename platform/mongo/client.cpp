@@ -1,8 +1,8 @@
 #include "platform/mongo/client.hpp"
 
-#include "platform/mongo/cluster.hpp"
-#include "platform/mongo/commands.hpp"
-#include "platform/mongo/operation_state.hpp"
+#include "platform/mongo/internal/cluster.hpp"
+#include "platform/mongo/internal/commands.hpp"
+#include "platform/mongo/internal/operation_state.hpp"
 #include "platform/runtime/io.hpp"
 #include "platform/runtime/objectid.hpp"
 #include "platform/runtime/random.hpp"

@@ -16,9 +16,9 @@
 
 #include "platform/bson/document.hpp"
 #include "platform/bson/extended_json.hpp"
-#include "platform/mongo/description.hpp"
-#include "platform/mongo/wire.hpp"
-#include "platform/mongo/write_result.hpp"
+#include "platform/mongo/internal/description.hpp"
+#include "platform/mongo/internal/wire.hpp"
+#include "platform/mongo/internal/write_result.hpp"
 #include "tests/fuzz/check.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/mongo/commands.hpp"
+#include "platform/mongo/internal/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/bson/extended_json.hpp"
-#include "platform/mongo/connection.hpp"
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/connection.hpp"
+#include "platform/mongo/internal/wire.hpp"
 #include "tests/mongo/test_support.hpp"
 
 using namespace mongo;

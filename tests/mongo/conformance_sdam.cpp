@@ -2,7 +2,7 @@
 // applies the phases' check replies and compares the outcome after each.
 #include "tests/mongo/conformance.hpp"
 
-#include "platform/mongo/topology.hpp"
+#include "platform/mongo/internal/topology.hpp"
 
 using namespace mongo;
 using conformance::expect;

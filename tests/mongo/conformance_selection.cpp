@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "platform/mongo/selection.hpp"
+#include "platform/mongo/internal/selection.hpp"
 
 using namespace mongo;
 using conformance::expect;

@@ -1,6 +1,6 @@
 // Connections against an in-process peer on loopback: the texts of every
 // failure on an open connection and of failed opens.
-#include "platform/mongo/connection.hpp"
+#include "platform/mongo/internal/connection.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,9 +1,9 @@
-#include "platform/mongo/description.hpp"
+#include "platform/mongo/internal/description.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/mongo/selection.hpp"
-#include "platform/mongo/topology.hpp"
+#include "platform/mongo/internal/selection.hpp"
+#include "platform/mongo/internal/topology.hpp"
 #include "tests/mongo/test_support.hpp"
 
 using namespace mongo;

@@ -1,6 +1,6 @@
 // Reading one message off a stream: every way the bytes can arrive and every
 // failure text, fed to the framer without a socket.
-#include "platform/mongo/framing.hpp"
+#include "platform/mongo/internal/framing.hpp"
 
 #include <cstring>
 #include <deque>

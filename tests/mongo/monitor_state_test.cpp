@@ -1,13 +1,13 @@
 // The monitors' decisions, as scripts of (time, event) -> expected action
 // with a clock the script moves.
-#include "platform/mongo/monitor_state.hpp"
+#include "platform/mongo/internal/monitor_state.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/mongo/commands.hpp"
+#include "platform/mongo/internal/commands.hpp"
 #include "tests/mongo/test_support.hpp"
 
 using namespace mongo;

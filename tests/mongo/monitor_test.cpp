@@ -1,6 +1,6 @@
 // The status monitor against an in-process peer that streams its replies:
 // the end-to-end proof that a streamed check is only read, never sent again.
-#include "platform/mongo/monitor.hpp"
+#include "platform/mongo/internal/monitor.hpp"
 
 #include <poll.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/mongo/cluster.hpp"
+#include "platform/mongo/internal/cluster.hpp"
 #include "tests/mongo/test_support.hpp"
 
 using namespace mongo;

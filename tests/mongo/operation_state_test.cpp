@@ -1,12 +1,12 @@
 // An operation's steps and the one retry of a write: every ending, with a
 // failure injected at each step of the first and of the second attempt.
-#include "platform/mongo/operation_state.hpp"
+#include "platform/mongo/internal/operation_state.hpp"
 
 #include <variant>
 
 #include <gtest/gtest.h>
 
-#include "platform/mongo/write_result.hpp"
+#include "platform/mongo/internal/write_result.hpp"
 #include "tests/mongo/test_support.hpp"
 
 using namespace mongo;

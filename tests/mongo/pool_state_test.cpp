@@ -1,5 +1,5 @@
 // The pool's rules as tables: each row is one event and what the pool answers.
-#include "platform/mongo/pool_state.hpp"
+#include "platform/mongo/internal/pool_state.hpp"
 
 #include <map>
 #include <set>

@@ -1,5 +1,5 @@
 // The pool against an in-process peer that answers every handshake.
-#include "platform/mongo/pool.hpp"
+#include "platform/mongo/internal/pool.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

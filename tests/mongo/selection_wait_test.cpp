@@ -1,5 +1,5 @@
 // The selection wait's decisions: (time, topology) -> hand out, fail or wait.
-#include "platform/mongo/selection_wait.hpp"
+#include "platform/mongo/internal/selection_wait.hpp"
 
 #include <string>
 #include <vector>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/bson/document.hpp"
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/wire.hpp"
 
 namespace testing_support {
 

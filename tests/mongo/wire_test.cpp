@@ -1,4 +1,4 @@
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/wire.hpp"
 
 #include <gtest/gtest.h>
 

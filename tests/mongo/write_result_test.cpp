@@ -1,4 +1,4 @@
-#include "platform/mongo/write_result.hpp"
+#include "platform/mongo/internal/write_result.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/mongo/commands.hpp"
+#include "platform/mongo/internal/commands.hpp"
 #include "src/controller.hpp"
 
 namespace {

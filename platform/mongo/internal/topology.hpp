@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mongo/description.hpp"
+#include "platform/mongo/internal/description.hpp"
 #include "platform/mongo/error.hpp"
 #include "platform/mongo/uri.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/bson/document.hpp"
-#include "platform/mongo/description.hpp"
-#include "platform/mongo/topology.hpp"
+#include "platform/mongo/internal/description.hpp"
+#include "platform/mongo/internal/topology.hpp"
 #include "platform/runtime/random.hpp"
 
 namespace mongo {

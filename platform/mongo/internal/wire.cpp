@@ -1,6 +1,6 @@
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/wire.hpp"
 
-#include "platform/mongo/write_result.hpp"
+#include "platform/mongo/internal/write_result.hpp"
 
 #include <atomic>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "platform/mongo/commands.hpp"
+#include "platform/mongo/internal/commands.hpp"
 
 #include <algorithm>
 
 #include "platform/bson/builder.hpp"
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/wire.hpp"
 
 namespace mongo {
 namespace {

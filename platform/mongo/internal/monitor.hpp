@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "platform/mongo/connection.hpp"
-#include "platform/mongo/monitor_state.hpp"
+#include "platform/mongo/internal/connection.hpp"
+#include "platform/mongo/internal/monitor_state.hpp"
 #include "platform/mongo/uri.hpp"
 
 namespace mongo {

@@ -1,9 +1,9 @@
-#include "platform/mongo/description.hpp"
+#include "platform/mongo/internal/description.hpp"
 
 #include <algorithm>
 
 #include "platform/mongo/uri.hpp"
-#include "platform/mongo/write_result.hpp"
+#include "platform/mongo/internal/write_result.hpp"
 
 namespace mongo {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/mongo/monitor_state.hpp"
+#include "platform/mongo/internal/monitor_state.hpp"
 
 namespace mongo {
 

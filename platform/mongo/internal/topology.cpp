@@ -1,4 +1,4 @@
-#include "platform/mongo/topology.hpp"
+#include "platform/mongo/internal/topology.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/mongo/monitor.hpp"
+#include "platform/mongo/internal/monitor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/mongo/cluster.hpp"
-#include "platform/mongo/commands.hpp"
+#include "platform/mongo/internal/cluster.hpp"
+#include "platform/mongo/internal/commands.hpp"
 
 namespace mongo {
 namespace asio = boost::asio;

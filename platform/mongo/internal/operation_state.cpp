@@ -1,6 +1,6 @@
-#include "platform/mongo/operation_state.hpp"
+#include "platform/mongo/internal/operation_state.hpp"
 
-#include "platform/mongo/write_result.hpp"
+#include "platform/mongo/internal/write_result.hpp"
 
 namespace mongo {
 

@@ -1,4 +1,4 @@
-#include "platform/mongo/connection.hpp"
+#include "platform/mongo/internal/connection.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/bson/builder.hpp"
-#include "platform/mongo/write_result.hpp"
+#include "platform/mongo/internal/write_result.hpp"
 
 namespace mongo {
 namespace asio = boost::asio;

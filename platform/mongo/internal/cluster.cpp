@@ -1,4 +1,4 @@
-#include "platform/mongo/cluster.hpp"
+#include "platform/mongo/internal/cluster.hpp"
 
 #include <random>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/mongo/monitor.hpp"
-#include "platform/mongo/selection_wait.hpp"
+#include "platform/mongo/internal/monitor.hpp"
+#include "platform/mongo/internal/selection_wait.hpp"
 
 namespace mongo {
 namespace asio = boost::asio;

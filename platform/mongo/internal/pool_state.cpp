@@ -1,4 +1,4 @@
-#include "platform/mongo/pool_state.hpp"
+#include "platform/mongo/internal/pool_state.hpp"
 
 namespace mongo {
 

@@ -1,4 +1,4 @@
-#include "platform/mongo/selection.hpp"
+#include "platform/mongo/internal/selection.hpp"
 
 #include <algorithm>
 

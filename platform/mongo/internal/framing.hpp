@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/mongo/error.hpp"
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/wire.hpp"
 
 namespace mongo {
 

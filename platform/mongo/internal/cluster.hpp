@@ -19,10 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "platform/mongo/pool.hpp"
-#include "platform/mongo/selection.hpp"
-#include "platform/mongo/session.hpp"
-#include "platform/mongo/topology.hpp"
+#include "platform/mongo/internal/pool.hpp"
+#include "platform/mongo/internal/selection.hpp"
+#include "platform/mongo/internal/session.hpp"
+#include "platform/mongo/internal/topology.hpp"
 
 namespace mongo {
 

@@ -1,9 +1,9 @@
-#include "platform/mongo/framing.hpp"
+#include "platform/mongo/internal/framing.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/mongo/connection.hpp"
+#include "platform/mongo/internal/connection.hpp"
 
 namespace mongo {
 

@@ -27,8 +27,8 @@
 
 #include "platform/bson/document.hpp"
 #include "platform/mongo/error.hpp"
-#include "platform/mongo/framing.hpp"
-#include "platform/mongo/wire.hpp"
+#include "platform/mongo/internal/framing.hpp"
+#include "platform/mongo/internal/wire.hpp"
 
 namespace mongo {
 

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "platform/mongo/error.hpp"
-#include "platform/mongo/selection.hpp"
-#include "platform/mongo/topology.hpp"
+#include "platform/mongo/internal/selection.hpp"
+#include "platform/mongo/internal/topology.hpp"
 
 namespace mongo {
 

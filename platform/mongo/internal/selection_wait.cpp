@@ -1,4 +1,4 @@
-#include "platform/mongo/selection_wait.hpp"
+#include "platform/mongo/internal/selection_wait.hpp"
 
 namespace mongo {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/bson/document.hpp"
-#include "platform/mongo/description.hpp"
+#include "platform/mongo/internal/description.hpp"
 #include "platform/mongo/error.hpp"
 #include "platform/mongo/uri.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/mongo/pool.hpp"
+#include "platform/mongo/internal/pool.hpp"
 
 #include <mutex>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/mongo/pool_state.hpp"
+#include "platform/mongo/internal/pool_state.hpp"
 
 namespace mongo {
 namespace asio = boost::asio;

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "platform/bson/document.hpp"
-#include "platform/mongo/description.hpp"
+#include "platform/mongo/internal/description.hpp"
 #include "platform/mongo/error.hpp"
-#include "platform/mongo/selection.hpp"
-#include "platform/mongo/session.hpp"
+#include "platform/mongo/internal/selection.hpp"
+#include "platform/mongo/internal/session.hpp"
 
 namespace mongo {
 

@@ -1,4 +1,4 @@
-#include "platform/mongo/session.hpp"
+#include "platform/mongo/internal/session.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/mongo/error.hpp"
-#include "platform/mongo/topology.hpp"
+#include "platform/mongo/internal/topology.hpp"
 
 namespace mongo {
 

@@ -24,7 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/mongo/connection.hpp"
+#include "platform/mongo/internal/connection.hpp"
 #include "platform/mongo/error.hpp"
 
 namespace mongo {

@@ -6,7 +6,8 @@
 // on the task that awaits it; its OperationState, the connection it has
 // checked out and the session it has taken live in that task's frame and are
 // touched by nothing else. The topology, pools and session pool are the
-// cluster's (see cluster.hpp); disconnected_ is atomic.
+// cluster's (see internal/cluster.hpp); disconnected_ is atomic. This header,
+// with error.hpp and uri.hpp, is all the service may call.
 #include <atomic>
 #include <expected>
 #include <memory>

@@ -48,13 +48,7 @@ boost::asio::awaitable<void> CreateData(engine::Context& c) {
   co_await c.json(200, json::kEmptyString);
 }
 
-timespec readRealtimeClock() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for CLOCK_REALTIME with a valid pointer
-  return now;
-}
-
-ReadingDocument toBSON(const EnvironmentData& data, RealtimeClock clock) {
+ReadingDocument toBSON(const EnvironmentData& data, runtime::RealtimeClock clock) {
   ReadingDocument reading;
   reading.Temperature = data.Temp;
   reading.Humidity = data.Humidity;

@@ -9,6 +9,7 @@
 
 #include "platform/bson/document.hpp"
 #include "platform/engine/engine.hpp"
+#include "platform/runtime/clock.hpp"
 #include "src/environment_data.hpp"
 
 // Binds and validates the body, echoes the reading, stores it in dbCollection
@@ -23,13 +24,8 @@ struct ReadingDocument {
   timespec Time{};  // UTC; tv_nsec in [0, 1e9)
 };
 
-// The wall clock (CLOCK_REALTIME), not a monotonic one: a step of the system
-// clock shows in the stored times.
-using RealtimeClock = timespec (*)();
-timespec readRealtimeClock();
-
-// Reads the clock once; cannot fail.
-ReadingDocument toBSON(const EnvironmentData& data, RealtimeClock clock = readRealtimeClock);
+// Reads the wall clock once; cannot fail.
+ReadingDocument toBSON(const EnvironmentData& data, runtime::RealtimeClock clock = runtime::readRealtime);
 
 // Milliseconds since the epoch: seconds * 1000 + nanoseconds / 1000000, the
 // sub-millisecond part cut off (so times before the epoch go down, too).

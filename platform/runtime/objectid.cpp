@@ -31,12 +31,6 @@ void seedObjectIds() {
                 static_cast<std::uint32_t>(start[2]) << 16 | static_cast<std::uint32_t>(start[3]) << 24);
 }
 
-timespec readRealtime() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}
-
 ObjectId newObjectId(RealtimeClock clock) {
   std::uint32_t count = counter.fetch_add(1, std::memory_order_relaxed) + 1;
   return makeObjectId(static_cast<std::uint32_t>(clock().tv_sec), processPart, count);

@@ -3,6 +3,8 @@
 // 3 bytes of a process-wide counter, all big-endian.
 #include <array>
 #include <cstdint>
+
+#include "platform/runtime/clock.hpp"
 #include <ctime>
 
 namespace runtime {
@@ -18,12 +20,9 @@ ObjectId makeObjectId(std::uint32_t seconds, const std::array<std::uint8_t, 5>& 
 // by initializePlatform(); newObjectId() before it is a programming error.
 void seedObjectIds();
 
-// The precise real-time clock, the one the stored reading times come from (the
-// coarse clock behind std::time lags it by up to a tick after each second).
-using RealtimeClock = timespec (*)();
-timespec readRealtime();
-
-// A new id with the whole seconds of one clock reading; the counter is raised
+// A new id with the whole seconds of one reading of the precise real-time
+// clock, the one the stored reading times come from (the coarse clock behind
+// std::time lags it by up to a tick after each second); the counter is raised
 // atomically first, so the first id carries start + 1; it wraps at 2^32.
 ObjectId newObjectId(RealtimeClock clock = readRealtime);
 
